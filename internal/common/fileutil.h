@@ -1,0 +1,57 @@
+// File helpers shared by the stores: whole-file reads, folders made level
+// by level with a chosen mode, and the whole-file replace that every store
+// uses (a unique temporary file beside the target, fsync, rename), with a
+// lock that serialises a store's read-modify-write inside the process and,
+// through flock on a lock file beside the store, across processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/common/error.h"
+
+namespace orvn {
+
+// Reads a whole file. Errors in the form "open PATH: no such file or
+// directory" keep the errno (ENOENT for a missing file).
+Expected<std::string> ReadFile(const std::string& path);
+
+// Makes `path` and every missing parent, each with `mode` (before the umask).
+// An existing folder is fine. Error: "mkdir PATH: ...".
+Err MakeDirs(const std::string& path, mode_t mode);
+
+// The folder part of a path ("." when there is none).
+std::string DirName(std::string_view path);
+// The last element of a path.
+std::string BaseName(std::string_view path);
+// Joins two path elements with one "/" and cleans the result lexically.
+std::string JoinPath(std::string_view a, std::string_view b);
+// Cleans a path lexically: repeated "/" collapsed, "." dropped, ".." resolved.
+std::string CleanPath(std::string_view path);
+
+// Replaces the file at `path` with `content`: writes a new temporary file in
+// the same folder with `mode`, flushes it to disk and renames it over `path`.
+// The folder must exist. On failure the old file is left as it was and the
+// temporary file is removed.
+Err ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
+
+// Held while a store reads, changes and rewrites its file. Locks a mutex of
+// this process for the path and an advisory flock on `path + ".lock"`, which
+// is made when missing (when it cannot be made, only the in-process lock is
+// held and the store's own write reports the real failure).
+class StoreLock {
+ public:
+  explicit StoreLock(const std::string& path);
+  ~StoreLock();
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  struct PathMutex;
+  PathMutex* mutex_;   // owned by a process-wide table, never freed
+  int lock_fd_ = -1;
+};
+
+}  // namespace orvn

@@ -1,0 +1,117 @@
+#include "internal/common/json_reader.h"
+
+#include <fmt/format.h>
+
+#include "internal/common/quote.h"
+#include "internal/common/strings.h"
+
+namespace orvn {
+
+Expected<Json> ParseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    // e.byte is the 1-based position where parsing stopped.
+    size_t pos = e.byte == 0 ? 0 : e.byte - 1;
+    std::string what = e.what();
+    if (pos >= text.size() || what.find("end of input") != std::string::npos) {
+      return Error("unexpected end of JSON input");
+    }
+    auto c = static_cast<unsigned char>(text[pos]);
+    if (what.find("syntax error while parsing value") != std::string::npos ||
+        pos == 0) {
+      return Error("invalid character " + QuoteRune(c) + " looking for beginning of value");
+    }
+    if (what.find("object key") != std::string::npos) {
+      return Error("invalid character " + QuoteRune(c) +
+                   " looking for beginning of object key string");
+    }
+    if (what.find("object separator") != std::string::npos) {
+      return Error("invalid character " + QuoteRune(c) + " after object key");
+    }
+    if (what.find("parsing object") != std::string::npos) {
+      return Error("invalid character " + QuoteRune(c) + " after object key:value pair");
+    }
+    if (what.find("parsing array") != std::string::npos) {
+      return Error("invalid character " + QuoteRune(c) + " after array element");
+    }
+    if (what.find("end of input; last read") != std::string::npos ||
+        what.find("expected end of input") != std::string::npos) {
+      return Error("invalid character " + QuoteRune(c) + " after top-level value");
+    }
+    return Error("invalid character " + QuoteRune(c) + " looking for beginning of value");
+  } catch (const Json::exception& e) {
+    return Error(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+const Json* FindMember(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (const auto& [k, v] : obj.items()) {
+    if (EqualFoldAscii(k, key)) found = &v;
+  }
+  return found;
+}
+
+std::string JsonKindName(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+namespace {
+
+Error MemberTypeError(const Json& value, std::string_view key, std::string_view record,
+                      std::string_view go_type) {
+  std::string kind = JsonKindName(value);
+  if (value.is_number()) kind += " " + value.dump();
+  return Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
+                           kind, record, key, go_type));
+}
+
+}  // namespace
+
+Err ReadStringMember(const Json& obj, std::string_view key, std::string_view record,
+                     std::string& out) {
+  const Json* v = FindMember(obj, key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_string()) return MemberTypeError(*v, key, record, "string");
+  out = v->get<std::string>();
+  return std::nullopt;
+}
+
+Err ReadIntMember(const Json& obj, std::string_view key, std::string_view record, int64_t& out) {
+  const Json* v = FindMember(obj, key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (v->is_number_integer()) {
+    out = v->get<int64_t>();
+    return std::nullopt;
+  }
+  if (v->is_number_unsigned() && v->get<uint64_t>() <= INT64_MAX) {
+    out = static_cast<int64_t>(v->get<uint64_t>());
+    return std::nullopt;
+  }
+  return MemberTypeError(*v, key, record, "int");
+}
+
+Err ReadBoolMember(const Json& obj, std::string_view key, std::string_view record, bool& out) {
+  const Json* v = FindMember(obj, key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_boolean()) return MemberTypeError(*v, key, record, "bool");
+  out = v->get<bool>();
+  return std::nullopt;
+}
+
+Error JsonValueTypeError(const Json& value, std::string_view go_type) {
+  std::string kind = JsonKindName(value);
+  if (value.is_number()) kind += " " + value.dump();
+  return Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", kind, go_type));
+}
+
+}  // namespace orvn

@@ -1,0 +1,47 @@
+// Reading JSON (request bodies and stored files).
+//
+// Parsing is nlohmann-json's; on top of it this module gives the agent's
+// reading rules: keys matched without regard to letter case (the last
+// matching key wins), unknown keys ignored, a missing key or null leaves a
+// field empty, and errors worded as the agent reports them ("unexpected end
+// of JSON input", "json: cannot unmarshal string into Go struct field
+// NetworkPrinter.port of type int").
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/common/error.h"
+
+namespace orvn {
+
+using Json = nlohmann::ordered_json;
+
+// Parses one complete JSON value; nothing but white space may follow it.
+Expected<Json> ParseJson(std::string_view text);
+
+// The member of an object whose key equals `key` without regard to letter
+// case; the last such member in document order. Null when there is none or
+// `obj` is not an object.
+const Json* FindMember(const Json& obj, std::string_view key);
+
+// The name of a JSON value's kind as type errors print it: "string",
+// "number", "bool", "array", "object", "null".
+std::string JsonKindName(const Json& value);
+
+// Reads members of a record. `record` names the record type in errors
+// (for example "NetworkPrinter"). A missing member or null leaves `out` as it
+// is; a value of another kind is an error.
+Err ReadStringMember(const Json& obj, std::string_view key, std::string_view record,
+                     std::string& out);
+Err ReadIntMember(const Json& obj, std::string_view key, std::string_view record, int64_t& out);
+Err ReadBoolMember(const Json& obj, std::string_view key, std::string_view record, bool& out);
+
+// The error for a top-level value of the wrong kind:
+// "json: cannot unmarshal object into Go value of type []usb.NetworkPrinter".
+Error JsonValueTypeError(const Json& value, std::string_view go_type);
+
+}  // namespace orvn

@@ -1,0 +1,17 @@
+// Quoting of texts for messages, in the form of Go's %q: double quotes,
+// backslash escapes for quotes, backslashes and control characters, \xHH for
+// bytes that are not valid UTF-8, and printable Unicode left as it is.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvn {
+
+std::string Quote(std::string_view s);
+
+// A single character in the form of Go's %q for a rune: 'x', '\n', '\x00'.
+std::string QuoteRune(uint32_t code);
+
+}  // namespace orvn

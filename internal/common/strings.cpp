@@ -1,0 +1,95 @@
+#include "internal/common/strings.h"
+
+#include <limits>
+
+namespace orvn {
+
+namespace {
+
+// Length of the white-space character at the front of `s`, 0 when none.
+size_t LeadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  switch (s[0]) {
+    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
+      return 1;
+    default:
+      break;
+  }
+  if (s.size() >= 2 && static_cast<unsigned char>(s[0]) == 0xC2 &&
+      (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0)) {
+    return 2;
+  }
+  return 0;
+}
+
+// Length of the white-space character at the end of `s`, 0 when none.
+size_t TrailingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  switch (s.back()) {
+    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
+      return 1;
+    default:
+      break;
+  }
+  if (s.size() >= 2 && static_cast<unsigned char>(s[s.size() - 2]) == 0xC2) {
+    auto last = static_cast<unsigned char>(s.back());
+    if (last == 0x85 || last == 0xA0) return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  for (size_t n; (n = LeadingSpace(s)) > 0;) s.remove_prefix(n);
+  for (size_t n; (n = TrailingSpace(s)) > 0;) s.remove_suffix(n);
+  return s;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+std::optional<int64_t> ParseInt(std::string_view s, bool allow_sign) {
+  bool negative = false;
+  if (allow_sign && !s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Accumulate as a negative number so that the minimum value fits.
+  int64_t value = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int digit = c - '0';
+    if (value < (kMin + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == kMin) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+}  // namespace orvn

@@ -1,0 +1,25 @@
+// Small text helpers shared by every package: white-space trimming, ASCII
+// case mapping and the one integer parser of the agent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvn {
+
+// Removes white space at both ends: ASCII blanks, tabs, line feeds, carriage
+// returns, vertical tabs, form feeds, and the UTF-8 forms of U+0085 and U+00A0.
+std::string_view TrimSpace(std::string_view s);
+
+std::string AsciiLower(std::string_view s);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+bool StartsWith(std::string_view s, std::string_view prefix);
+
+// Parses a whole text as a decimal integer. Accepted: an optional "+" or "-"
+// (when `allow_sign`), then one or more ASCII digits, nothing else (no
+// blanks, no trailing characters). Out-of-range values fail.
+std::optional<int64_t> ParseInt(std::string_view s, bool allow_sign = true);
+
+}  // namespace orvn

@@ -1,0 +1,24 @@
+// UTF-8 decoding as the JSON writer, the quoting helper and the D-Bus texts
+// need it: one rune at a time, with invalid bytes reported one by one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvn {
+
+struct Utf8Rune {
+  uint32_t code = 0;   // the code point; 0xFFFD when invalid
+  size_t size = 0;     // bytes taken from the input (1 for an invalid byte)
+  bool invalid = false;
+};
+
+// Decodes the first rune of a non-empty text. Overlong forms, surrogates and
+// code points above U+10FFFF are invalid, as is a truncated sequence.
+Utf8Rune DecodeUtf8(std::string_view s);
+
+// The text with each invalid byte replaced by U+FFFD.
+std::string ValidUtf8(std::string_view s);
+
+}  // namespace orvn
