@@ -5,16 +5,18 @@
 // changed it.
 #pragma once
 
-#include <atomic>
+#include <time.h>
+
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
-#include <chrono>
 
 #include "internal/common/error.h"
 #include "internal/common/timefmt.h"
@@ -35,12 +37,20 @@ std::string normalise(std::string_view origin);
 std::vector<std::string> dedupe(const std::vector<std::string>& origins);
 
 class Store {
+  struct Token {
+    explicit Token() = default;
+  };
+
  public:
   // Opens the store: reads the file (a missing one is empty) and adds the
   // environment origins. Error: "load allowlist: %w".
   static Expected<std::unique_ptr<Store>> New(const std::string& path,
                                                const std::vector<std::string>& env_origins);
+  // Only New makes stores: the token type is private.
+  Store(Token, std::string path) : path_(std::move(path)) {}
   ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   bool IsApproved(std::string_view origin) const;
   Err Approve(std::string_view origin, const Source& source);
@@ -52,13 +62,14 @@ class Store {
   void WatchForChanges(std::chrono::milliseconds interval);
   void StopWatching();
 
-  // One pass of the watcher.
+  // One pass of the watcher: when the file's modification time moved
+  // forward, the file's entries replace every entry but the environment ones.
   void reloadIfChanged();
 
  private:
-  explicit Store(std::string path) : path_(std::move(path)) {}
   Err loadLocked();
   Err persistLocked();
+  void watch(std::stop_token stop, std::chrono::milliseconds interval);
 
   mutable std::mutex mu_;
   std::string path_;

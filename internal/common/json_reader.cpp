@@ -67,10 +67,20 @@ std::string JsonKindName(const Json& value) {
 
 namespace {
 
+// The value as a type error names it: a number that does not fit a numeric
+// target is quoted ("number 1.5"); a number given to any other type is just
+// "number".
+std::string TypeErrorKind(const Json& value, std::string_view go_type) {
+  std::string kind = JsonKindName(value);
+  bool numeric_target = StartsWith(go_type, "int") || StartsWith(go_type, "uint") ||
+                        StartsWith(go_type, "float");
+  if (value.is_number() && numeric_target) kind += " " + value.dump();
+  return kind;
+}
+
 Error MemberTypeError(const Json& value, std::string_view key, std::string_view record,
                       std::string_view go_type) {
-  std::string kind = JsonKindName(value);
-  if (value.is_number()) kind += " " + value.dump();
+  std::string kind = TypeErrorKind(value, go_type);
   return Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
                            kind, record, key, go_type));
 }
@@ -109,8 +119,7 @@ Err ReadBoolMember(const Json& obj, std::string_view key, std::string_view recor
 }
 
 Error JsonValueTypeError(const Json& value, std::string_view go_type) {
-  std::string kind = JsonKindName(value);
-  if (value.is_number()) kind += " " + value.dump();
+  std::string kind = TypeErrorKind(value, go_type);
   return Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", kind, go_type));
 }
 

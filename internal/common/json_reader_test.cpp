@@ -1,1 +1,53 @@
+#include "internal/common/json_reader.h"
+
 #include <gtest/gtest.h>
+
+namespace orvn {
+namespace {
+
+TEST(JsonReaderTest, ParseErrors) {
+  struct Case {
+    std::string text, error;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"\n", "unexpected end of JSON input"},
+      {"[{\"a\":1}", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    Expected<Json> got = ParseJson(c.text);
+    ASSERT_FALSE(got.ok()) << c.text;
+    EXPECT_EQ(got.error().message(), c.error) << c.text;
+  }
+  EXPECT_TRUE(ParseJson(" null ").ok());
+  EXPECT_FALSE(ParseJson("[] []").ok());
+}
+
+TEST(JsonReaderTest, MembersMatchWithoutCaseAndLastWins) {
+  Expected<Json> j = ParseJson(R"({"Name":"first","NAME":"second","port":"x","Other":1})");
+  ASSERT_TRUE(j.ok());
+  std::string name;
+  EXPECT_FALSE(ReadStringMember(*j, "name", "Rec", name));
+  EXPECT_EQ(name, "second");
+
+  std::string missing = "kept";
+  EXPECT_FALSE(ReadStringMember(*j, "absent", "Rec", missing));
+  EXPECT_EQ(missing, "kept");
+
+  int64_t port = 0;
+  Err err = ReadIntMember(*j, "port", "Rec", port);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "json: cannot unmarshal string into Go struct field Rec.port of type int");
+
+  Expected<Json> f = ParseJson(R"({"port":9100.5,"n":null})");
+  err = ReadIntMember(*f, "port", "Rec", port);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(),
+            "json: cannot unmarshal number 9100.5 into Go struct field Rec.port of type int");
+  EXPECT_FALSE(ReadIntMember(*f, "n", "Rec", port));
+}
+
+}  // namespace
+}  // namespace orvn

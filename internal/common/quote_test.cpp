@@ -1,1 +1,29 @@
+#include "internal/common/quote.h"
+
 #include <gtest/gtest.h>
+
+namespace orvn {
+namespace {
+
+TEST(QuoteTest, GoStyleQuoting) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"Zebra ZD421", R"("Zebra ZD421")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"a\nb\tc\r\a\v", R"("a\nb\tc\r\a\v")"},
+      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xff", R"("\xff")"},
+      {"\xc2\xa0\xe2\x80\xa8", R"("\u00a0\u2028")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out);
+  EXPECT_EQ(QuoteRune('x'), "'x'");
+  EXPECT_EQ(QuoteRune('\n'), R"('\n')");
+  EXPECT_EQ(QuoteRune('\''), R"('\'')");
+}
+
+}  // namespace
+}  // namespace orvn

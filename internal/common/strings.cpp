@@ -2,38 +2,38 @@
 
 #include <limits>
 
+#include "internal/common/utf8.h"
+
 namespace orvn {
 
 namespace {
 
+bool IsUnicodeSpace(uint32_t c) {
+  switch (c) {
+    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
 // Length of the white-space character at the front of `s`, 0 when none.
 size_t LeadingSpace(std::string_view s) {
   if (s.empty()) return 0;
-  switch (s[0]) {
-    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
-      return 1;
-    default:
-      break;
-  }
-  if (s.size() >= 2 && static_cast<unsigned char>(s[0]) == 0xC2 &&
-      (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0)) {
-    return 2;
-  }
-  return 0;
+  Utf8Rune r = DecodeUtf8(s);
+  return !r.invalid && IsUnicodeSpace(r.code) ? r.size : 0;
 }
 
 // Length of the white-space character at the end of `s`, 0 when none.
 size_t TrailingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  switch (s.back()) {
-    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
-      return 1;
-    default:
-      break;
-  }
-  if (s.size() >= 2 && static_cast<unsigned char>(s[s.size() - 2]) == 0xC2) {
-    auto last = static_cast<unsigned char>(s.back());
-    if (last == 0x85 || last == 0xA0) return 2;
+  // A UTF-8 character is at most four bytes long; find where the last one starts.
+  for (size_t len = 1; len <= 4 && len <= s.size(); ++len) {
+    auto b = static_cast<unsigned char>(s[s.size() - len]);
+    if ((b & 0xC0) == 0x80) continue;   // continuation byte
+    Utf8Rune r = DecodeUtf8(s.substr(s.size() - len));
+    return !r.invalid && r.size == len && IsUnicodeSpace(r.code) ? len : 0;
   }
   return 0;
 }

@@ -10,7 +10,8 @@
 namespace orvn {
 
 // Removes white space at both ends: ASCII blanks, tabs, line feeds, carriage
-// returns, vertical tabs, form feeds, and the UTF-8 forms of U+0085 and U+00A0.
+// returns, vertical tabs, form feeds, and the Unicode spaces (U+0085, U+00A0,
+// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view TrimSpace(std::string_view s);
 
 std::string AsciiLower(std::string_view s);

@@ -1,1 +1,34 @@
+#include "internal/common/strings.h"
+
 #include <gtest/gtest.h>
+
+namespace orvn {
+namespace {
+
+TEST(ParseIntTest, OnlyWholeDecimalTexts) {
+  EXPECT_EQ(ParseInt("9100"), 9100);
+  EXPECT_EQ(ParseInt("+9100"), 9100);
+  EXPECT_EQ(ParseInt("-1"), -1);
+  EXPECT_EQ(ParseInt("007"), 7);
+  EXPECT_EQ(ParseInt("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(ParseInt("-9223372036854775808"), INT64_MIN);
+  for (const char* bad : {"", "+", "-", " 1", "1 ", "9100abc", "0x10", "1.0",
+                          "9223372036854775808", "-9223372036854775809"}) {
+    EXPECT_FALSE(ParseInt(bad).has_value()) << bad;
+  }
+  EXPECT_FALSE(ParseInt("+1", /*allow_sign=*/false).has_value());
+}
+
+TEST(TrimSpaceTest, TrimsAsciiAndUnicodeBlanks) {
+  EXPECT_EQ(TrimSpace(" \t\r\n x y \v\f"), "x y");
+  EXPECT_EQ(TrimSpace("\xc2\xa0name\xc2\x85"), "name");
+  EXPECT_EQ(TrimSpace("\xe3\x80\x80x\xe2\x80\xa8"), "x");
+  EXPECT_EQ(TrimSpace("x\xc3\xa9"), "x\xc3\xa9");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(AsciiLower("HTTPS://Shop"), "https://shop");
+  EXPECT_TRUE(EqualFoldAscii("PoRt", "port"));
+  EXPECT_FALSE(EqualFoldAscii("port", "ports"));
+}
+
+}  // namespace
+}  // namespace orvn

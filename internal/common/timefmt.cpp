@@ -101,7 +101,7 @@ std::string FormatRFC3339(const Timestamp& t) {
     out += '.';
     out += frac;
   }
-  if (t.utc) {
+  if (t.utc || t.offset == 0) {  // a zero offset is always written "Z"
     out += 'Z';
   } else {
     int off = t.offset;

@@ -33,7 +33,7 @@ Timestamp NowUTC();
 Timestamp NowLocal();
 
 // RFC 3339 with up to nine fractional digits, trailing zeros (and a zero
-// fraction) left out, "Z" for UTC and "+hh:mm" otherwise.
+// fraction) left out, "Z" for UTC (or any zero offset) and "+hh:mm" otherwise.
 std::string FormatRFC3339(const Timestamp& t);
 
 // Parses RFC 3339 ("2006-01-02T15:04:05[.fraction](Z|±hh:mm)").

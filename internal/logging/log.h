@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/config/config.h"
 
@@ -32,7 +33,8 @@ void Setup(config::Config& cfg, bool log_json_flag);
 // Switches the log to the text (json = false) or JSON form on `fd`.
 void configureLogger(int fd, bool json);
 
-// Back to the initial form on standard error (for tests).
+// Back to the initial form on standard error, closing a log file that Setup
+// opened (for tests).
 void ResetForTest();
 
 }  // namespace orvn::logging

@@ -61,6 +61,11 @@ void FakePrinter::SetReplyDelay(std::chrono::milliseconds delay) {
   reply_delay_ = delay;
 }
 
+void FakePrinter::SetResetOnClose(bool reset) {
+  std::lock_guard<std::mutex> lock(mu_);
+  reset_on_close_ = reset;
+}
+
 std::vector<std::string> FakePrinter::Connections() const {
   std::lock_guard<std::mutex> lock(mu_);
   return received_;
@@ -100,10 +105,12 @@ void FakePrinter::Serve(int fd, size_t index) {
   bool done = false;
   std::string greeting;
   bool close_after;
+  bool reset;
   {
     std::lock_guard<std::mutex> lock(mu_);
     greeting = greeting_;
     close_after = close_after_reply_;
+    reset = reset_on_close_;
   }
   if (!greeting.empty()) {
     send_all(greeting);
@@ -145,6 +152,10 @@ void FakePrinter::Serve(int fd, size_t index) {
       send_all(reply);
       if (close_after) done = true;
     }
+  }
+  if (reset) {
+    linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
   close(fd);
   std::lock_guard<std::mutex> lock(mu_);

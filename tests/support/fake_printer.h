@@ -34,6 +34,9 @@ class FakePrinter {
   void SetCloseAfterReply(bool close);
   // Wait this long before each reply.
   void SetReplyDelay(std::chrono::milliseconds delay);
+  // End connections with a reset (RST) instead of an orderly close, so the
+  // peer's next read fails with "connection reset by peer".
+  void SetResetOnClose(bool reset);
 
   // Bytes received so far, one text per accepted connection, in order.
   std::vector<std::string> Connections() const;
@@ -56,6 +59,7 @@ class FakePrinter {
   std::vector<Rule> rules_;
   std::string greeting_;
   bool close_after_reply_ = false;
+  bool reset_on_close_ = false;
   std::chrono::milliseconds reply_delay_{0};
   std::vector<std::string> received_;
   size_t closed_ = 0;

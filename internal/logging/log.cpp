@@ -1,0 +1,138 @@
+#include "internal/logging/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "internal/common/error.h"
+#include "internal/common/fileutil.h"
+#include "internal/common/json_writer.h"
+#include "internal/common/unique_fd.h"
+#include "internal/logging/log_format.h"
+
+namespace orvn::logging {
+
+namespace {
+
+enum class Form { kInitial, kText, kJson };
+
+// Where and how lines go. Constant-initialised and never destroyed in any
+// meaningful way, so threads may still log while the process exits.
+struct Sink {
+  std::mutex mu;
+  Form form = Form::kInitial;
+  int fd = STDERR_FILENO;
+  int file_fd = -1;  // the log file opened by Setup; open until the process ends
+};
+
+constinit Sink sink;
+
+std::string Head(const Timestamp& t, bool micros) {
+  CivilTime c = ToCivil(t);
+  std::string head = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month,
+                                 c.day, c.hour, c.minute, c.second);
+  if (micros) head += fmt::format(".{:06d}", t.nanos / 1000);
+  return head;
+}
+
+std::string HeadedLine(const Timestamp& t, std::string_view message, bool micros) {
+  std::string line = Head(t, micros);
+  line += ' ';
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line += '\n';
+  return line;
+}
+
+// A failed or short write loses the rest of the line; the caller goes on.
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// A set-up failure: one line in the initial form on standard error, then
+// the process ends at once with status 1.
+[[noreturn]] void Fatal(std::string_view message) {
+  WriteAll(STDERR_FILENO, InitialLine(NowLocal(), message));
+  _exit(1);
+}
+
+}  // namespace
+
+std::string InitialLine(const Timestamp& t, std::string_view message) {
+  return HeadedLine(t, message, false);
+}
+
+std::string TextLine(const Timestamp& t, std::string_view message) {
+  return HeadedLine(t, message, true);
+}
+
+std::string JsonLine(const Timestamp& t, std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  JsonWriter w(JsonOptions{.escape_html = false});
+  w.BeginObject()
+      .Field("time", FormatRFC3339(t))
+      .Field("level", "INFO")
+      .Field("msg", message)
+      .EndObject();
+  std::string line = w.Take();
+  line += '\n';
+  return line;
+}
+
+void Log(std::string_view message) {
+  int saved_errno = errno;
+  Timestamp now = NowLocal();
+  {
+    std::lock_guard<std::mutex> lock(sink.mu);
+    std::string line;
+    switch (sink.form) {
+      case Form::kInitial: line = InitialLine(now, message); break;
+      case Form::kText: line = TextLine(now, message); break;
+      case Form::kJson: line = JsonLine(now, message); break;
+    }
+    WriteAll(sink.fd, line);
+  }
+  errno = saved_errno;
+}
+
+void Setup(config::Config& cfg, bool log_json_flag) {
+  if (log_json_flag) cfg.LogJSON = true;
+  int fd = STDERR_FILENO;
+  if (!cfg.LogPath.empty()) {
+    std::string dir = DirName(cfg.LogPath);
+    if (Err err = MakeDirs(dir, 0755)) Fatal(fmt::format("mkdir {}: {}", dir, err->message()));
+    UniqueFd file(::open(cfg.LogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!file) {
+      Error err = Error::Sys("open", cfg.LogPath, errno);
+      Fatal(fmt::format("open log file {}: {}", cfg.LogPath, err.message()));
+    }
+    fd = file.release();
+    std::lock_guard<std::mutex> lock(sink.mu);
+    sink.file_fd = fd;
+  }
+  configureLogger(fd, cfg.LogJSON);
+}
+
+void configureLogger(int fd, bool json) {
+  std::lock_guard<std::mutex> lock(sink.mu);
+  sink.fd = fd;
+  sink.form = json ? Form::kJson : Form::kText;
+}
+
+void ResetForTest() {
+  std::lock_guard<std::mutex> lock(sink.mu);
+  sink.form = Form::kInitial;
+  sink.fd = STDERR_FILENO;
+  if (sink.file_fd >= 0) ::close(sink.file_fd);
+  sink.file_fd = -1;
+}
+
+}  // namespace orvn::logging

@@ -1,0 +1,318 @@
+#include "internal/logging/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "internal/common/timefmt.h"
+#include "internal/logging/log_format.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvn::logging {
+namespace {
+
+Timestamp At(const char* rfc3339) {
+  std::optional<Timestamp> t = ParseRFC3339(rfc3339);
+  EXPECT_TRUE(t.has_value()) << rfc3339;
+  return t.value_or(Timestamp{});
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Escapes a literal text for a POSIX extended regular expression.
+std::string Literal(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view(".[]{}()\\*+?^$|").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+const char kInitialHead[] = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+const std::regex kTextLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} .*)");
+
+// Sets TZ for one test and puts the old value back.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class LogTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ResetForTest(); }
+  testing::TempDir dir_;
+};
+
+TEST(LogFormatTest, InitialAndTextHeads) {
+  // 09:05:07.000042 local time on 3 February 2026, one hour east of UTC.
+  Timestamp t = At("2026-02-03T09:05:07.000042+01:00");
+  EXPECT_EQ(InitialLine(t, "shutdown clean"), "2026/02/03 09:05:07 shutdown clean\n");
+  std::string text = TextLine(t, "shutdown clean");
+  EXPECT_EQ(text, "2026/02/03 09:05:07.000042 shutdown clean\n");
+  EXPECT_EQ(text.substr(0, 26), "2026/02/03 09:05:07.000042");
+  EXPECT_EQ(text.substr(27), "shutdown clean\n");
+
+  struct Case {
+    std::string message, line;
+  };
+  const Case cases[] = {
+      {"ends with a feed\n", "2026/02/03 09:05:07.000042 ends with a feed\n"},
+      {"two\nlines", "2026/02/03 09:05:07.000042 two\nlines\n"},
+      {"", "2026/02/03 09:05:07.000042 \n"},
+      {"double\n\n", "2026/02/03 09:05:07.000042 double\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TextLine(t, c.message), c.line) << c.message;
+  // Microseconds are truncated, and the date follows the zone of the time.
+  EXPECT_EQ(TextLine(At("2025-12-31T23:59:59.999999999-05:00"), "x"),
+            "2025/12/31 23:59:59.999999 x\n");
+  EXPECT_EQ(InitialLine(At("2026-01-01T04:59:59Z"), "x\n"), "2026/01/01 04:59:59 x\n");
+}
+
+TEST(LogFormatTest, JsonObjects) {
+  struct Case {
+    const char* time;
+    std::string message, line;
+  };
+  const Case cases[] = {
+      {"2026-02-03T09:05:07.000042+01:00", "shutdown clean",
+       R"({"time":"2026-02-03T09:05:07.000042+01:00","level":"INFO","msg":"shutdown clean"})"},
+      {"2026-02-03T08:05:07Z", "http: <listening> & ready\n",
+       R"({"time":"2026-02-03T08:05:07Z","level":"INFO","msg":"http: <listening> & ready"})"},
+      {"2026-02-03T08:05:07.5-03:30", "one\n\n",
+       R"({"time":"2026-02-03T08:05:07.5-03:30","level":"INFO","msg":"one\n"})"},
+      {"2026-02-03T08:05:07.123456789Z", "q\"\\\t\xe2\x80\xa8 bad\xff",
+       R"({"time":"2026-02-03T08:05:07.123456789Z","level":"INFO","msg":"q\"\\\t\u2028 bad\ufffd"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonLine(At(c.time), c.message), c.line + "\n");
+  // A zone at UTC's offset that is not called UTC still writes "Z".
+  Timestamp zero = At("2026-02-03T08:05:07Z");
+  zero.utc = false;
+  EXPECT_EQ(JsonLine(zero, "m"), R"({"time":"2026-02-03T08:05:07Z","level":"INFO","msg":"m"})"
+                                 "\n");
+}
+
+TEST_F(LogTest, InitialFormGoesToStandardError) {
+  ::testing::internal::CaptureStderr();
+  Log("config: before set-up");
+  Logf("tray: {} {}", "exit", 3);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines = Lines(err);
+  ASSERT_EQ(lines.size(), 2u) << err;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kInitialHead) +
+                                                    "config: before set-up$", std::regex::extended)))
+      << lines[0];
+  EXPECT_EQ(lines[1].substr(20), "tray: exit 3");
+}
+
+TEST_F(LogTest, TextAndJsonFormsUseTheLocalZone) {
+  ScopedTZ tz("XYZ-03:30");  // 3 h 30 min east of UTC
+  std::string path = dir_.Write("agent.log", "");
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+
+  time_t before = time(nullptr);
+  configureLogger(fd, false);
+  Log("text line");
+  configureLogger(fd, true);
+  Log("json <line>\n");
+  time_t after = time(nullptr);
+  ResetForTest();
+  ::close(fd);
+
+  std::vector<std::string> lines = Lines(dir_.Read("agent.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_TRUE(std::regex_match(lines[0], kTextLine)) << lines[0];
+  EXPECT_EQ(lines[0].substr(26), " text line");
+  // The head is the local wall clock: UTC + 3:30 at the moment of the call.
+  bool matches = false;
+  for (time_t s = before; s <= after; ++s) {
+    time_t local = s + 3 * 3600 + 30 * 60;
+    struct tm c{};
+    gmtime_r(&local, &c);
+    char head[32];
+    strftime(head, sizeof head, "%Y/%m/%d %H:%M:%S", &c);
+    matches = matches || lines[0].compare(0, 19, head) == 0;
+  }
+  EXPECT_TRUE(matches) << lines[0];
+
+  const std::string prefix = R"({"time":")";
+  const std::string suffix = R"(","level":"INFO","msg":"json <line>"})";
+  ASSERT_EQ(lines[1].compare(0, prefix.size(), prefix), 0) << lines[1];
+  ASSERT_GT(lines[1].size(), prefix.size() + suffix.size());
+  ASSERT_EQ(lines[1].substr(lines[1].size() - suffix.size()), suffix) << lines[1];
+  std::string when = lines[1].substr(prefix.size(), lines[1].size() - prefix.size() - suffix.size());
+  EXPECT_EQ(when.substr(when.size() - 6), "+03:30") << when;
+  std::optional<Timestamp> parsed = ParseRFC3339(when);
+  ASSERT_TRUE(parsed.has_value()) << when;
+  EXPECT_GE(parsed->seconds, before);
+  EXPECT_LE(parsed->seconds, after);
+}
+
+TEST_F(LogTest, JsonTimeIsZuluWhenLocalIsUTC) {
+  ScopedTZ tz("UTC0");
+  std::string path = dir_.Write("agent.log", "");
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  configureLogger(fd, true);
+  Log("m");
+  ResetForTest();
+  ::close(fd);
+  std::string line = dir_.Read("agent.log");
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(\{"time":"[0-9T:.-]+Z","level":"INFO","msg":"m"\}\n)")))
+      << line;
+}
+
+// Threads log long lines at once; each line must arrive whole.
+TEST_F(LogTest, LinesOfThreadsNeverMix) {
+  std::string path = dir_.Write("agent.log", "");
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  configureLogger(fd, false);
+  constexpr int kThreads = 8, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      std::string body(3000, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) Logf("worker {}: {}", t, body);
+    });
+  }
+  for (auto& th : threads) th.join();
+  ResetForTest();
+  ::close(fd);
+
+  std::vector<std::string> lines = Lines(dir_.Read("agent.log"));
+  ASSERT_EQ(lines.size(), size_t{kThreads * kLines});
+  const std::regex whole(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} worker (\d): ([a-h])\2{2999})");
+  for (const std::string& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 80);
+    EXPECT_EQ(m[1].str()[0] - '0', m[2].str()[0] - 'a');
+  }
+}
+
+TEST_F(LogTest, SetupCreatesFolderAndFileAndStopsUsingStandardError) {
+  mode_t old_mask = umask(0);
+  config::Config cfg;
+  cfg.LogPath = dir_.Path("state/logs/agent.log");
+  ::testing::internal::CaptureStderr();
+  logging::Setup(cfg, false);
+  Log("tovkline 2.6.15 starting");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ResetForTest();
+  umask(old_mask);
+
+  EXPECT_EQ(err, "");
+  struct stat st{};
+  ASSERT_EQ(stat(dir_.Path("state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat(dir_.Path("state/logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat(cfg.LogPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  std::vector<std::string> lines = Lines(dir_.Read("state/logs/agent.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], kTextLine));
+  EXPECT_EQ(lines[0].substr(27), "tovkline 2.6.15 starting");
+}
+
+TEST_F(LogTest, SetupAppendsToExistingFileKeepingItsMode) {
+  std::string path = dir_.Write("agent.log", "old line\n");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  config::Config cfg;
+  cfg.LogPath = path;
+  logging::Setup(cfg, /*log_json_flag=*/true);
+  EXPECT_TRUE(cfg.LogJSON);
+  Log("new line");
+  ResetForTest();
+
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::vector<std::string> lines = Lines(dir_.Read("agent.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "old line");
+  EXPECT_EQ(lines[1].substr(0, 9), R"({"time":")");
+  EXPECT_NE(lines[1].find(R"(","level":"INFO","msg":"new line"})"), std::string::npos);
+}
+
+TEST_F(LogTest, SetupWithoutPathWritesTextFormToStandardError) {
+  config::Config cfg;
+  ::testing::internal::CaptureStderr();
+  logging::Setup(cfg, false);
+  Log("http: listening");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(cfg.LogJSON);
+  std::vector<std::string> lines = Lines(err);
+  ASSERT_EQ(lines.size(), 1u) << err;
+  EXPECT_TRUE(std::regex_match(lines[0], kTextLine)) << lines[0];
+  EXPECT_EQ(lines[0].substr(27), "http: listening");
+}
+
+TEST_F(LogTest, SetupFailuresEndTheProcess) {
+  std::string file = dir_.Write("plain-file", "x");
+  config::Config cfg;
+  cfg.LogPath = dir_.Path("plain-file/sub/agent.log");
+  EXPECT_EXIT(logging::Setup(cfg, false), ::testing::ExitedWithCode(1),
+              std::string(kInitialHead) + Literal("mkdir " + dir_.Path("plain-file/sub") +
+                                                  ": mkdir " + file + ": not a directory\n") +
+                  "$");
+
+  ASSERT_EQ(mkdir(dir_.Path("a-folder").c_str(), 0755), 0);
+  cfg.LogPath = dir_.Path("a-folder");
+  EXPECT_EXIT(logging::Setup(cfg, true), ::testing::ExitedWithCode(1),
+              std::string(kInitialHead) + Literal("open log file " + cfg.LogPath + ": open " +
+                                                  cfg.LogPath + ": is a directory\n") +
+                  "$");
+}
+
+// Root may open any file, so the denied open runs as an unprivileged user.
+TEST_F(LogTest, SetupFailsOnUnwritableFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  std::string path = dir_.Write("root-only.log", "");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  config::Config cfg;
+  cfg.LogPath = path;
+  EXPECT_EXIT(
+      {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+        logging::Setup(cfg, false);
+      },
+      ::testing::ExitedWithCode(1),
+      std::string(kInitialHead) +
+          Literal("open log file " + path + ": open " + path + ": permission denied\n") + "$");
+}
+
+}  // namespace
+}  // namespace orvn::logging

@@ -1,0 +1,7 @@
+#include "internal/usb/ipp.h"
+
+namespace orvn::usb {
+
+Err writeIPP(const Printer&, std::string_view) { return Error("ipp transport not built yet"); }
+
+}  // namespace orvn::usb

@@ -1,0 +1,325 @@
+// Raw TCP to a printer's port (9100 by default). Messages follow the form
+// of the agent's other network errors: "dial tcp 10.0.0.5:9100: connect:
+// connection refused", "read tcp LOCAL->REMOTE: read: connection reset by
+// peer", "... i/o timeout"; the errno stays in the Error.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "internal/usb/transport.h"
+
+namespace orvn::usb {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kConnectBound = 750ms;
+constexpr auto kWriteBound = 5s;
+constexpr auto kAnswerWindow = 250ms;
+constexpr size_t kReadBuffer = 4096;
+constexpr const char* kTimeout = "i/o timeout";
+
+// Milliseconds left until `deadline` for poll(), rounded up; 0 when past.
+int MillisUntil(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// Waits for `events` on `fd` until `deadline`: 1 when ready, 0 at the
+// deadline, -1 with errno on failure.
+int WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int ms = MillisUntil(deadline);
+    if (ms == 0) return 0;
+    pollfd pfd{fd, events, 0};
+    int rc = poll(&pfd, 1, ms);
+    if (rc > 0) return 1;
+    if (rc < 0 && errno != EINTR) return -1;
+  }
+}
+
+// "10.0.0.5:9100" or "[fe80::1%eth0]:9100".
+std::string FormatAddr(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+    std::string out = "[" + std::string(host);
+    if (a.sin6_scope_id != 0) {
+      char ifname[IF_NAMESIZE];
+      out += "%";
+      out += if_indextoname(a.sin6_scope_id, ifname) != nullptr ? std::string(ifname)
+                                                               : std::to_string(a.sin6_scope_id);
+    }
+    return out + "]:" + std::to_string(ntohs(a.sin6_port));
+  }
+  return "?";
+}
+
+struct HostPort {
+  std::string host, port;
+};
+
+// Splits "host:port" and "[v6host]:port".
+Expected<HostPort> SplitHostPort(const std::string& address) {
+  auto fail = [&](const char* why) {
+    return Error("dial tcp: address " + address + ": " + why);
+  };
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  HostPort hp;
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    if (close == std::string::npos) return fail("missing ']' in address");
+    if (close + 1 == address.size()) return fail("missing port in address");
+    if (close + 1 != colon) return fail("too many colons in address");
+    hp.host = address.substr(1, close - 1);
+  } else {
+    hp.host = address.substr(0, colon);
+    if (hp.host.find(':') != std::string::npos) return fail("too many colons in address");
+  }
+  hp.port = address.substr(colon + 1);
+  return hp;
+}
+
+Error LookupError(const std::string& host, int rc, int sys_errno) {
+  std::string why;
+  int code = 0;
+  switch (rc) {
+    case EAI_NONAME:
+    case EAI_NODATA:
+      why = "no such host";
+      break;
+    case EAI_SYSTEM:
+      why = ErrnoText(sys_errno);
+      code = sys_errno;
+      break;
+    default:
+      why = gai_strerror(rc);
+      break;
+  }
+  return Error("dial tcp: lookup " + host + ": " + why, code);
+}
+
+// The result of one name lookup, shared with the thread that runs it: the
+// lookup may outlive the caller, which stops waiting at its deadline.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  int rc = 0;
+  int sys_errno = 0;
+  std::vector<sockaddr_storage> addrs;
+};
+
+void RunLookup(Lookup& lookup, const HostPort& hp, int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), hp.port.c_str(), &hints, &res);
+  int e = errno;
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(res, freeaddrinfo);
+  std::lock_guard<std::mutex> lock(lookup.mu);
+  lookup.rc = rc;
+  lookup.sys_errno = e;
+  for (addrinfo* ai = res; rc == 0 && ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    sockaddr_storage ss{};
+    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+    lookup.addrs.push_back(ss);
+  }
+  lookup.done = true;
+  lookup.done_cv.notify_all();
+}
+
+// The addresses of `hp`. A literal address is converted at once; a name is
+// looked up on a helper thread so that the lookup cannot outlast `deadline`.
+Expected<std::vector<sockaddr_storage>> Resolve(const HostPort& hp,
+                                               Clock::time_point deadline) {
+  Lookup literal;
+  RunLookup(literal, hp, AI_NUMERICHOST);
+  if (literal.rc == 0) return std::move(literal.addrs);
+  if (literal.rc != EAI_NONAME) return LookupError(hp.host, literal.rc, literal.sys_errno);
+
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, hp] { RunLookup(*lookup, hp, 0); }).detach();
+  } catch (const std::system_error& e) {
+    return LookupError(hp.host, EAI_SYSTEM, e.code().value());
+  }
+  std::unique_lock<std::mutex> lock(lookup->mu);
+  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    return Error("dial tcp: lookup " + hp.host + ": " + kTimeout, ETIMEDOUT);
+  }
+  if (lookup->rc != 0) return LookupError(hp.host, lookup->rc, lookup->sys_errno);
+  if (lookup->addrs.empty()) return LookupError(hp.host, EAI_NONAME, 0);
+  return std::move(lookup->addrs);
+}
+
+// A connected socket (non-blocking, close-on-exec) and its two ends as the
+// error texts name them.
+struct Conn {
+  UniqueFd fd;
+  std::string local, remote;
+
+  Error OpError(const char* op, int sys_errno) const {
+    return Error(std::string(op) + " tcp " + local + "->" + remote + ": " + op + ": " +
+                     ErrnoText(sys_errno),
+                 sys_errno);
+  }
+  Error TimeoutError(const char* op) const {
+    return Error(std::string(op) + " tcp " + local + "->" + remote + ": " + kTimeout, ETIMEDOUT);
+  }
+};
+
+// Connects to one address before `deadline`.
+Expected<Conn> ConnectOne(const sockaddr_storage& addr, Clock::time_point deadline) {
+  std::string remote = FormatAddr(addr);
+  auto dial_error = [&](int e) {
+    return Error("dial tcp " + remote + ": connect: " + ErrnoText(e), e);
+  };
+  UniqueFd fd(socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return Error("dial tcp " + remote + ": socket: " + ErrnoText(errno), errno);
+  socklen_t len = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return dial_error(errno);
+    int ready = WaitFor(fd.get(), POLLOUT, deadline);
+    if (ready < 0) return dial_error(errno);
+    if (ready == 0) return Error("dial tcp " + remote + ": " + kTimeout, ETIMEDOUT);
+    int so_error = 0;
+    socklen_t so_len = sizeof so_error;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) {
+      return dial_error(errno);
+    }
+    if (so_error != 0) return dial_error(so_error);
+  }
+  int one = 1;
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &local_len);
+  return Conn{std::move(fd), FormatAddr(local), std::move(remote)};
+}
+
+// Connects to `address` within the connect bound, trying each of its
+// addresses in turn; the first failure is the one reported.
+Expected<Conn> Dial(const std::string& address) {
+  const auto deadline = Clock::now() + kConnectBound;
+  auto hp = SplitHostPort(address);
+  if (!hp) return hp.error();
+  auto addrs = Resolve(*hp, deadline);
+  if (!addrs) return addrs.error();
+  Err first;
+  for (const auto& addr : *addrs) {
+    if (Clock::now() >= deadline) break;
+    auto conn = ConnectOne(addr, deadline);
+    if (conn) return conn;
+    if (!first) first = conn.error();
+  }
+  if (first) return *first;
+  return Error("dial tcp " + FormatAddr(addrs->front()) + ": " + kTimeout, ETIMEDOUT);
+}
+
+// Sends all of `data` before the write deadline.
+Err SendAll(const Conn& c, std::string_view data) {
+  const auto deadline = Clock::now() + kWriteBound;
+  while (!data.empty()) {
+    ssize_t n = send(c.fd.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return c.OpError("write", errno);
+    int ready = WaitFor(c.fd.get(), POLLOUT, deadline);
+    if (ready < 0) return c.OpError("write", errno);
+    if (ready == 0) return c.TimeoutError("write");
+  }
+  return std::nullopt;
+}
+
+// Collects what arrives within the answer window from now; it ends early
+// when the printer closes the connection.
+std::string Collect(const Conn& c, Err& err) {
+  std::string collected;
+  char buf[kReadBuffer];
+  const auto deadline = Clock::now() + kAnswerWindow;
+  while (Clock::now() < deadline) {
+    ssize_t n = recv(c.fd.get(), buf, sizeof buf, 0);
+    if (n > 0) {
+      collected.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      err = c.OpError("read", errno);
+      break;
+    }
+    int ready = WaitFor(c.fd.get(), POLLIN, deadline);
+    if (ready < 0) {
+      err = c.OpError("read", errno);
+      break;
+    }
+    if (ready == 0) break;
+  }
+  return collected;
+}
+
+}  // namespace
+
+Err writeNetwork(const Printer& p, std::string_view data) {
+  auto conn = Dial(p.Address);
+  if (!conn) return conn.error();
+  return SendAll(*conn, data);
+}
+
+std::string queryNetwork(const Printer& p, std::string_view data, Err& err) {
+  err.reset();
+  auto conn = Dial(p.Address);
+  if (!conn) {
+    err = conn.error();
+    return {};
+  }
+  err = SendAll(*conn, data);
+  if (err) return {};
+  return Collect(*conn, err);
+}
+
+std::string readNetwork(const Printer& p, Err& err) {
+  err.reset();
+  auto conn = Dial(p.Address);
+  if (!conn) {
+    err = conn.error();
+    return {};
+  }
+  return Collect(*conn, err);
+}
+
+}  // namespace orvn::usb

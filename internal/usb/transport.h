@@ -1,0 +1,34 @@
+// The transports behind Printer::Write, Read and Query that this package
+// builds itself: the kernel's USB printer device file (/dev/usb/lpN) and a
+// raw TCP connection to the printer's port. Each call opens its own device
+// file or connection and closes it on every exit. Errors are the operating
+// system's, passed on unchanged, so callers can test their errno.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/common/error.h"
+#include "internal/common/unique_fd.h"
+#include "internal/usb/printer.h"
+
+namespace orvn::usb {
+
+// Opens `path` with `flags` (close-on-exec added), retrying a busy device
+// 5 times, 20 ms apart. The last error comes back unchanged:
+// "open /dev/usb/lp0: device or resource busy".
+Expected<UniqueFd> openLpRetry(const std::string& path, int flags);
+
+// The device file: the bytes written in pieces of at most 64 KiB; what the
+// device sends within a 250 ms window.
+Err writeUSB(const Printer& p, std::string_view data);
+std::string readUSB(const Printer& p, Err& err);
+
+// Raw TCP to `Address` (host:port, an IPv6 host in brackets). Connecting,
+// name resolution included, gives up after 750 ms; a write has 5 s; the
+// answer window is 250 ms and ends early when the printer closes.
+Err writeNetwork(const Printer& p, std::string_view data);
+std::string readNetwork(const Printer& p, Err& err);
+std::string queryNetwork(const Printer& p, std::string_view data, Err& err);
+
+}  // namespace orvn::usb

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "internal/common/unique_fd.h"
+#include "internal/usb/printer.h"
+#include "internal/usb/transport.h"
+#include "tests/support/fake_printer.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvn::usb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::chrono::milliseconds Since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+Printer UsbAt(const std::string& path) {
+  Printer p;
+  p.Connection = "usb";
+  p.DevicePath = path;
+  return p;
+}
+
+std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('A' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// What a child process saw of one Write.
+struct ChildWrite {
+  int sys_errno = -1;   // 0 on success
+  long millis = 0;
+};
+
+// Runs Write of `p` in a child process; as root the child first drops to
+// nobody (65534), since root opens any file and any exclusive terminal.
+ChildWrite WriteAsNobody(const Printer& p, const std::function<void()>& while_waiting = {}) {
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+      _exit(2);
+    }
+    auto start = Clock::now();
+    Err err = p.Write("^XA^XZ");
+    ChildWrite out{err ? err->sys_errno() : 0, static_cast<long>(Since(start).count())};
+    _exit(write(fds[1], &out, sizeof out) == sizeof out ? 0 : 3);
+  }
+  close(fds[1]);
+  if (while_waiting) while_waiting();
+  ChildWrite out;
+  EXPECT_EQ(read(fds[0], &out, sizeof out), static_cast<ssize_t>(sizeof out));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return out;
+}
+
+TEST(UsbWriteTest, WritesEveryByteInOrder) {
+  orvn::testing::TempDir tmp;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65536}, size_t{200001}}) {
+    SCOPED_TRACE(size);
+    std::string path = tmp.Write("lp0", "");
+    std::string data = Pattern(size);
+    EXPECT_FALSE(UsbAt(path).Write(data));
+    EXPECT_EQ(tmp.Read("lp0"), data);
+  }
+}
+
+TEST(UsbWriteTest, MissingDeviceFailsAtOnceWithTheSystemError) {
+  orvn::testing::TempDir tmp;
+  std::string path = tmp.Path("lp0");
+  Printer p = UsbAt(path);
+  auto start = Clock::now();
+  Err err = p.Write("x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "open " + path + ": no such file or directory");
+  EXPECT_EQ(err->sys_errno(), ENOENT);
+  EXPECT_EQ(::access(path.c_str(), F_OK), -1) << "the device file must not be created";
+
+  Err read_err;
+  EXPECT_EQ(p.Read(read_err), "");
+  ASSERT_TRUE(read_err);
+  EXPECT_EQ(read_err->sys_errno(), ENOENT);
+  Err query_err;
+  EXPECT_EQ(p.Query("~HS", query_err), "");
+  ASSERT_TRUE(query_err);
+  EXPECT_EQ(query_err->message(), "open " + path + ": no such file or directory");
+  EXPECT_LT(Since(start), 50ms);
+}
+
+TEST(UsbWriteTest, PermissionErrorIsNotRetried) {
+  orvn::testing::TempDir tmp;
+  std::string path = tmp.Write("lp0", "");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  }
+  ChildWrite got = WriteAsNobody(UsbAt(path));
+  EXPECT_EQ(got.sys_errno, EACCES);
+  EXPECT_LT(got.millis, 15);
+}
+
+// A terminal in exclusive mode (TIOCEXCL) refuses further opens with EBUSY,
+// like a printer device that another writer holds.
+class BusyDevice {
+ public:
+  BusyDevice() {
+    master_.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master_ || grantpt(master_.get()) != 0 || unlockpt(master_.get()) != 0) return;
+    path_ = ptsname(master_.get());
+    slave_.reset(open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slave_) return;
+    if (geteuid() == 0 && fchown(slave_.get(), 65534, 65534) != 0) return;
+    ok_ = ioctl(slave_.get(), TIOCEXCL) == 0;
+  }
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+  void Release() { ioctl(slave_.get(), TIOCNXCL); }
+
+ private:
+  UniqueFd master_, slave_;
+  std::string path_;
+  bool ok_ = false;
+};
+
+TEST(UsbWriteTest, BusyDeviceIsRetriedFiveTimes) {
+  BusyDevice busy;
+  if (!busy.ok()) {
+    GTEST_SKIP() << "no pseudo-terminal to hold exclusively";
+  }
+  ChildWrite stays = WriteAsNobody(UsbAt(busy.path()));
+  EXPECT_EQ(stays.sys_errno, EBUSY);
+  EXPECT_GE(stays.millis, 100);   // five attempts, each followed by 20 ms
+  EXPECT_LT(stays.millis, 300);
+
+  ChildWrite clears = WriteAsNobody(UsbAt(busy.path()), [&] {
+    std::this_thread::sleep_for(30ms);
+    busy.Release();
+  });
+  EXPECT_EQ(clears.sys_errno, 0);
+  EXPECT_GE(clears.millis, 20);
+}
+
+TEST(UsbReadTest, CollectsPiecesForTheWholeWindow) {
+  orvn::testing::TempDir tmp;
+  std::string fifo = tmp.Path("lp0");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    // Opening for writing waits until the read side is open.
+    UniqueFd fd(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(write(fd.get(), "PRINTER STATUS\r\n", 16), 16);
+    std::this_thread::sleep_for(80ms);
+    ASSERT_EQ(write(fd.get(), "PAPER OUT\r\n", 11), 11);
+  });
+  Err err;
+  auto start = Clock::now();
+  std::string got = UsbAt(fifo).Read(err);
+  auto took = Since(start);
+  writer.join();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(got, "PRINTER STATUS\r\nPAPER OUT\r\n");
+  EXPECT_GE(took, 245ms);
+  EXPECT_LT(took, 450ms);
+}
+
+TEST(UsbReadTest, SilentDeviceGivesEmptyTextAfterTheWindow) {
+  orvn::testing::TempDir tmp;
+  std::string fifo = tmp.Path("lp0");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Err err;
+  auto start = Clock::now();
+  EXPECT_EQ(UsbAt(fifo).Read(err), "");
+  EXPECT_FALSE(err);
+  EXPECT_GE(Since(start), 245ms);
+}
+
+TEST(UsbQueryTest, WritesThenReadsOnASecondOpen) {
+  // A regular file plays a device that echoes: the read opens the file
+  // anew after the write closed it, so it sees the bytes written.
+  orvn::testing::TempDir tmp;
+  std::string path = tmp.Write("lp0", "");
+  Err err;
+  auto start = Clock::now();
+  EXPECT_EQ(UsbAt(path).Query("! U1 getvar \"device.languages\"\r\n", err),
+            "! U1 getvar \"device.languages\"\r\n");
+  EXPECT_FALSE(err);
+  EXPECT_GE(Since(start), 245ms);
+}
+
+TEST(DispatchTest, OnlyTheExactConnectionNamesLeaveTheDeviceFile) {
+  orvn::testing::FakePrinter printer;
+  orvn::testing::TempDir tmp;
+  for (const std::string connection : {"", "NETWORK", "Network", "IPP", "usb"}) {
+    SCOPED_TRACE(connection);
+    Printer p;
+    p.Connection = connection;
+    p.DevicePath = tmp.Write("lp0", "");
+    p.Address = printer.address();
+    EXPECT_FALSE(p.Write("^XA^XZ"));
+    EXPECT_EQ(tmp.Read("lp0"), "^XA^XZ");
+  }
+  EXPECT_TRUE(printer.Connections().empty());
+}
+
+TEST(DispatchTest, IppReadIsEmptyAndQueryIsRefused) {
+  orvn::testing::FakePrinter printer;
+  printer.SetGreeting("never read");
+  Printer p;
+  p.Connection = "ipp";
+  p.Address = printer.address();
+  Err err;
+  auto start = Clock::now();
+  EXPECT_EQ(p.Read(err), "");
+  EXPECT_FALSE(err);
+  EXPECT_LT(Since(start), 20ms);
+
+  EXPECT_EQ(p.Query("~HS", err), "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "query not supported over IPP (printer " + printer.address() + ")");
+  EXPECT_TRUE(printer.Connections().empty());
+}
+
+}  // namespace
+}  // namespace orvn::usb
