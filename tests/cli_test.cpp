@@ -237,7 +237,7 @@ TEST_F(CliTest, LegacyFolderIsCopiedOnceBeforeAnyCommand) {
 }
 
 TEST_F(CliTest, PartsOfLaterReleasesSayTheyAreMissing) {
-  for (auto args : {std::vector<std::string>{"--ui"}, {"--fix-perms"}, {}, {"--allow="}, {"list"}}) {
+  for (auto args : {std::vector<std::string>{"--ui"}, {"--fix-perms"}}) {
     RunResult r = Agent(args);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_NE(r.err.find("not built yet"), std::string::npos) << r.err;

@@ -10,6 +10,7 @@
 
 #include "cmd/orvn-browser-linux/commands.h"
 #include "cmd/orvn-browser-linux/flags.h"
+#include "cmd/orvn-browser-linux/service.h"
 #include "internal/common/version.h"
 #include "internal/config/config.h"
 
@@ -99,5 +100,5 @@ int main(int argc, char** argv) {
   }
   if (flags.fix_perms) return NotBuilt("fix-perms");
 
-  return NotBuilt("service");
+  orvn::cli::RunService(std::move(*cfg), flags.log_json, flags.no_tray);
 }

@@ -3,9 +3,13 @@
 // minutes, in memory only.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/common/error.h"
@@ -15,6 +19,19 @@ namespace orvn::approval {
 
 class Pending {
  public:
+  // At most this many live tokens are kept; issuing one more drops the
+  // oldest.
+  static constexpr size_t kMaxTokens = 1024;
+
+  // The clock that dates tokens (tests pass their own).
+  using Clock = std::function<Timestamp()>;
+
+  // An empty table on the monotonic clock.
+  Pending();
+  explicit Pending(Clock now);
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+
   // A fresh token (64 lower-case hex digits) for the origin.
   // Errors: "invalid origin", the random source's error.
   Expected<std::string> Issue(std::string_view origin);
@@ -28,11 +45,15 @@ class Pending {
     std::string Origin;
     Timestamp IssuedAt;
     Timestamp ExpiresAt;
+    uint64_t Seq = 0;   // issue order, for dropping the oldest
   };
   void gcLocked();
+  void dropOldestLocked();
 
+  Clock now_;
   std::mutex mu_;
   std::map<std::string, pendingToken> tokens_;
+  uint64_t next_seq_ = 0;
 };
 
 // `bytes` random bytes as lower-case hexadecimal text.

@@ -103,33 +103,53 @@ Err MakeDirs(const std::string& path, mode_t mode) {
   return std::nullopt;
 }
 
-Err ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
+std::string_view ReplaceFailure::Op() const {
+  switch (step) {
+    case Step::kCreate: return "open";
+    case Step::kChmod: return "chmod";
+    case Step::kWrite: return "write";
+    case Step::kSync: return "sync";
+    case Step::kClose: return "close";
+    case Step::kRename: return "rename";
+  }
+  return "replace";
+}
+
+std::optional<ReplaceFailure> ReplaceFileSteps(const std::string& path, std::string_view content,
+                                               mode_t mode) {
+  using Step = ReplaceFailure::Step;
   std::string tmpl = path + ".tmp.XXXXXX";
   UniqueFd fd(mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!fd) return Error::Sys("open", path + ".tmp", errno);
+  if (!fd) return ReplaceFailure{Step::kCreate, path + ".tmp", errno};
   std::string tmp = tmpl;
-  auto fail = [&](const char* op, int e) {
+  auto fail = [&](Step step, int e) {
     unlink(tmp.c_str());
-    return Error::Sys(op, tmp, e);
+    return ReplaceFailure{step, tmp, e};
   };
-  if (fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
+  if (fchmod(fd.get(), mode) != 0) return fail(Step::kChmod, errno);
   size_t off = 0;
   while (off < content.size()) {
     ssize_t n = write(fd.get(), content.data() + off, content.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write", errno);
+      return fail(Step::kWrite, errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (fsync(fd.get()) != 0) return fail("sync", errno);
-  if (close(fd.release()) != 0) return fail("close", errno);
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    return Error("rename " + tmp + " " + path + ": " + ErrnoText(e), e);
-  }
+  if (fsync(fd.get()) != 0) return fail(Step::kSync, errno);
+  if (close(fd.release()) != 0) return fail(Step::kClose, errno);
+  if (rename(tmp.c_str(), path.c_str()) != 0) return fail(Step::kRename, errno);
   return std::nullopt;
+}
+
+Err ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
+  auto failure = ReplaceFileSteps(path, content, mode);
+  if (!failure) return std::nullopt;
+  const ReplaceFailure& f = *failure;
+  if (f.step == ReplaceFailure::Step::kRename) {
+    return Error("rename " + f.tmp_path + " " + path + ": " + ErrnoText(f.sys_errno), f.sys_errno);
+  }
+  return Error::Sys(f.Op(), f.tmp_path, f.sys_errno);
 }
 
 struct StoreLock::PathMutex {

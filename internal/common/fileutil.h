@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,21 @@ std::string CleanPath(std::string_view path);
 // The folder must exist. On failure the old file is left as it was and the
 // temporary file is removed.
 Err ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
+
+// Which step of a replace failed, for callers that word the error themselves.
+struct ReplaceFailure {
+  enum class Step { kCreate, kChmod, kWrite, kSync, kClose, kRename };
+  Step step;
+  std::string tmp_path;   // the temporary file (path + ".tmp" when it could not be made)
+  int sys_errno;
+
+  // The system call that failed: "open", "chmod", "write", "sync", "close", "rename".
+  std::string_view Op() const;
+};
+
+// ReplaceFile, telling the failed step instead of an error text.
+std::optional<ReplaceFailure> ReplaceFileSteps(const std::string& path, std::string_view content,
+                                               mode_t mode);
 
 // Held while a store reads, changes and rewrites its file. Locks a mutex of
 // this process for the path and an advisory flock on `path + ".lock"`, which

@@ -14,10 +14,14 @@ Expected<Json> ParseJson(std::string_view text) {
     // e.byte is the 1-based position where parsing stopped.
     size_t pos = e.byte == 0 ? 0 : e.byte - 1;
     std::string what = e.what();
-    if (pos >= text.size() || what.find("end of input") != std::string::npos) {
+    if (pos >= text.size() || what.find("unexpected end of input") != std::string::npos) {
       return Error("unexpected end of JSON input");
     }
     auto c = static_cast<unsigned char>(text[pos]);
+    // A complete value followed by more than white space.
+    if (what.ends_with("; expected end of input")) {
+      return Error("invalid character " + QuoteRune(c) + " after top-level value");
+    }
     if (what.find("syntax error while parsing value") != std::string::npos ||
         pos == 0) {
       return Error("invalid character " + QuoteRune(c) + " looking for beginning of value");
@@ -34,10 +38,6 @@ Expected<Json> ParseJson(std::string_view text) {
     }
     if (what.find("parsing array") != std::string::npos) {
       return Error("invalid character " + QuoteRune(c) + " after array element");
-    }
-    if (what.find("end of input; last read") != std::string::npos ||
-        what.find("expected end of input") != std::string::npos) {
-      return Error("invalid character " + QuoteRune(c) + " after top-level value");
     }
     return Error("invalid character " + QuoteRune(c) + " looking for beginning of value");
   } catch (const Json::exception& e) {
@@ -96,18 +96,21 @@ Err ReadStringMember(const Json& obj, std::string_view key, std::string_view rec
   return std::nullopt;
 }
 
-Err ReadIntMember(const Json& obj, std::string_view key, std::string_view record, int64_t& out) {
+Err ReadIntMember(const Json& obj, std::string_view key, std::string_view record, int64_t& out,
+                  std::string_view int_type) {
   const Json* v = FindMember(obj, key);
   if (v == nullptr || v->is_null()) return std::nullopt;
-  if (v->is_number_integer()) {
+  // is_number_integer() also holds for unsigned values, which may not fit.
+  if (v->is_number_unsigned()) {
+    if (v->get<uint64_t>() <= INT64_MAX) {
+      out = static_cast<int64_t>(v->get<uint64_t>());
+      return std::nullopt;
+    }
+  } else if (v->is_number_integer()) {
     out = v->get<int64_t>();
     return std::nullopt;
   }
-  if (v->is_number_unsigned() && v->get<uint64_t>() <= INT64_MAX) {
-    out = static_cast<int64_t>(v->get<uint64_t>());
-    return std::nullopt;
-  }
-  return MemberTypeError(*v, key, record, "int");
+  return MemberTypeError(*v, key, record, int_type);
 }
 
 Err ReadBoolMember(const Json& obj, std::string_view key, std::string_view record, bool& out) {

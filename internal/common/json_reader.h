@@ -37,7 +37,9 @@ std::string JsonKindName(const Json& value);
 // is; a value of another kind is an error.
 Err ReadStringMember(const Json& obj, std::string_view key, std::string_view record,
                      std::string& out);
-Err ReadIntMember(const Json& obj, std::string_view key, std::string_view record, int64_t& out);
+// `int_type` names the field's integer type in errors ("int", "int64").
+Err ReadIntMember(const Json& obj, std::string_view key, std::string_view record, int64_t& out,
+                  std::string_view int_type = "int");
 Err ReadBoolMember(const Json& obj, std::string_view key, std::string_view record, bool& out);
 
 // The error for a top-level value of the wrong kind:

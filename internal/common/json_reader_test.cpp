@@ -15,6 +15,7 @@ TEST(JsonReaderTest, ParseErrors) {
       {"[{\"a\":1}", "unexpected end of JSON input"},
       {"x", "invalid character 'x' looking for beginning of value"},
       {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"{} x", "invalid character 'x' after top-level value"},
   };
   for (const auto& c : cases) {
     Expected<Json> got = ParseJson(c.text);
@@ -47,6 +48,13 @@ TEST(JsonReaderTest, MembersMatchWithoutCaseAndLastWins) {
   EXPECT_EQ(err->message(),
             "json: cannot unmarshal number 9100.5 into Go struct field Rec.port of type int");
   EXPECT_FALSE(ReadIntMember(*f, "n", "Rec", port));
+
+  // One past the largest int64 is refused, not wrapped around.
+  Expected<Json> big = ParseJson(R"({"x":9223372036854775808})");
+  err = ReadIntMember(*big, "x", "Rec", port, "int64");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "json: cannot unmarshal number 9223372036854775808 into Go struct "
+                            "field Rec.x of type int64");
 }
 
 }  // namespace

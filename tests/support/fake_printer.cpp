@@ -71,6 +71,11 @@ std::vector<std::string> FakePrinter::Connections() const {
   return received_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> FakePrinter::AcceptedAt() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return accepted_at_;
+}
+
 bool FakePrinter::WaitForClosed(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
   return changed_.wait_for(lock, timeout, [&] { return closed_ >= count; });
@@ -88,6 +93,7 @@ void FakePrinter::AcceptLoop() {
       std::lock_guard<std::mutex> lock(mu_);
       index = received_.size();
       received_.emplace_back();
+      accepted_at_.push_back(std::chrono::steady_clock::now());
     }
     workers_.emplace_back([this, fd, index] { Serve(fd, index); });
   }

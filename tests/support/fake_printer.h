@@ -40,6 +40,8 @@ class FakePrinter {
 
   // Bytes received so far, one text per accepted connection, in order.
   std::vector<std::string> Connections() const;
+  // When each connection was accepted, in the order of Connections().
+  std::vector<std::chrono::steady_clock::time_point> AcceptedAt() const;
   // Waits until `count` connections have been closed by the peer or the
   // printer, at most `timeout`; true when they were.
   bool WaitForClosed(size_t count, std::chrono::milliseconds timeout) const;
@@ -62,6 +64,7 @@ class FakePrinter {
   bool reset_on_close_ = false;
   std::chrono::milliseconds reply_delay_{0};
   std::vector<std::string> received_;
+  std::vector<std::chrono::steady_clock::time_point> accepted_at_;
   size_t closed_ = 0;
   std::vector<std::thread> workers_;
   std::thread acceptor_;

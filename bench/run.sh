@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Loopback benchmark of the agent's HTTP side, measured beside nginx serving
+# a static file of the same size in the same run.
+#
+#   bash bench/run.sh [BUILD_DIR]        (default: build)
+#
+# Prints requests per second and p99 latency for GET / and for GET
+# /available with three stored network printers at 32 connections, the time
+# of POST /write of a 1 MiB label to a local sink printer, and the agent's
+# resident memory idle and after the load. Everything runs on 127.0.0.1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+agent=$build/cmd/orvn-browser-linux/orvn-browser-linux
+duration=${BENCH_SECONDS:-10}
+[ -x "$agent" ] || { echo "build the agent first (bash scripts/test.sh)"; exit 1; }
+for tool in wrk nginx curl python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/install-deps.sh)"; exit 1; }
+done
+
+tmp=$(mktemp -d)
+chmod 755 "$tmp"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# A sink printer: accepts connections and discards what they send.
+sink_port=$(free_port)
+python3 - "$sink_port" <<'PY' &
+import socket, sys, threading
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(64)
+def drain(c):
+    while c.recv(1 << 16): pass
+    c.close()
+while True:
+    c, _ = s.accept(); threading.Thread(target=drain, args=(c,), daemon=True).start()
+PY
+pids+=($!)
+
+mkdir -m 700 -p "$tmp/home/orvn-browser-linux"
+cat > "$tmp/home/orvn-browser-linux/network-printers.json" <<JSON
+[{"name":"Sink","host":"127.0.0.1","port":$sink_port},
+ {"name":"Two","host":"127.0.0.1","port":9},
+ {"name":"Three","host":"127.0.0.1","port":10}]
+JSON
+
+http_port=$(free_port); https_port=$(free_port)
+XDG_CONFIG_HOME=$tmp/home TOVK_HTTP_ADDR=127.0.0.1:$http_port TOVK_HTTPS_ADDR=127.0.0.1:$https_port \
+  TOVK_LOG_PATH=$tmp/agent.log "$agent" --no-tray &
+agent_pid=$!
+pids+=($agent_pid)
+for _ in $(seq 100); do grep -q "HTTP listening" "$tmp/agent.log" 2>/dev/null && break; sleep 0.05; done
+
+# nginx serving a file the size of the agent's banner.
+nginx_port=$(free_port)
+mkdir -p "$tmp/www"
+curl -s "http://127.0.0.1:$http_port/" > "$tmp/www/index.html"
+cat > "$tmp/nginx.conf" <<CONF
+daemon off;
+user root;
+worker_processes auto;
+pid $tmp/nginx.pid;
+error_log $tmp/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  server { listen 127.0.0.1:$nginx_port; root $tmp/www; }
+}
+CONF
+nginx -c "$tmp/nginx.conf" -p "$tmp" &
+pids+=($!)
+sleep 0.5
+
+rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$agent_pid/status"; }
+# wrk's summary: requests per second, p99 latency, and the count of failures.
+measure() {
+  local out
+  out=$(wrk -t4 -c32 -d"${duration}s" --latency "$1")
+  local rps p99 errors non2xx
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  errors=$(awk '/Socket errors/ {s=0; for (i=4;i<=NF;i+=2) {gsub(",","",$i); s+=$i} print s}' <<<"$out")
+  non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+  echo "$rps ${p99:-?} ${errors:-0} ${non2xx:-0}"
+}
+
+idle_rss=$(rss_kib)
+read -r root_rps root_p99 root_err root_bad < <(measure "http://127.0.0.1:$http_port/")
+read -r avail_rps avail_p99 avail_err avail_bad < <(measure "http://127.0.0.1:$http_port/available")
+read -r nginx_rps nginx_p99 _ _ < <(measure "http://127.0.0.1:$nginx_port/index.html")
+
+head -c $((1 << 20)) /dev/zero | tr '\0' 'A' > "$tmp/label.zpl"
+python3 - "$tmp/label.zpl" "$tmp/write.json" "net:127.0.0.1:$sink_port" <<'PY'
+import json, sys
+zpl = "^XA^FO10,10^FD" + open(sys.argv[1]).read()[: (1 << 20) - 20] + "^FS^XZ"
+json.dump({"device": {"uid": sys.argv[3]}, "data": zpl}, open(sys.argv[2], "w"))
+PY
+write_time=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -H 'Content-Type: application/json' \
+  --data-binary "@$tmp/write.json" "http://127.0.0.1:$http_port/write")
+loaded_rss=$(rss_kib)
+
+ratio=$(awk -v a="$root_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
+echo "agent GET /            : $root_rps req/s, p99 $root_p99, socket errors $root_err, non-2xx $root_bad"
+echo "agent GET /available   : $avail_rps req/s, p99 $avail_p99, socket errors $avail_err, non-2xx $avail_bad"
+echo "nginx static file      : $nginx_rps req/s, p99 $nginx_p99"
+echo "GET / vs nginx         : $ratio (target >= 0.5)"
+echo "POST /write 1 MiB      : status and seconds: $write_time"
+echo "agent RSS idle / loaded: $((idle_rss / 1024)) MiB / $((loaded_rss / 1024)) MiB (target < 16 MiB after load)"

@@ -1,0 +1,105 @@
+#include "cmd/orvn-browser-linux/service.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "internal/common/version.h"
+#include "internal/logging/log.h"
+#include "internal/server/server.h"
+
+namespace orvn::cli {
+
+namespace {
+
+// The stop context: ends on the first SIGINT or SIGTERM. The two signals are
+// blocked in every thread (the mask is set before any thread starts and
+// inherited by all of them) and taken by one waiting thread.
+class StopOnSignal {
+ public:
+  StopOnSignal() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    waiter_ = std::thread([this] {
+      int sig = 0;
+      while (sigwait(&set_, &sig) != 0) {
+      }
+      stop_.request_stop();
+    });
+    waiter_.detach();   // ends with the process
+  }
+  std::stop_token token() const { return stop_.get_token(); }
+
+  // Blocks until the stop context has ended.
+  void Wait() const {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> lock(mu);
+    std::stop_token t = token();
+    cv.wait(lock, t, [] { return false; });
+  }
+
+ private:
+  sigset_t set_;
+  std::stop_source stop_;
+  std::thread waiter_;
+};
+
+[[noreturn]] void End(int status) {
+  // Worker threads may still run: leave without static destructors.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+}  // namespace
+
+void RunService(config::Config cfg, bool log_json, bool no_tray) {
+  // Before any thread exists: SIGINT and SIGTERM go to the stop context only.
+  StopOnSignal stop;
+
+  // 1. Log set-up (a failure ends the process with status 1).
+  logging::Setup(cfg, log_json);
+  // 2.
+  logging::Logf("tovkline {} starting", kVersion);
+
+  // 3. The HTTP side and its stores; binds nothing yet.
+  Expected<std::unique_ptr<server::Server>> srv = server::Server::New(std::string(kVersion), cfg);
+  if (!srv) {
+    logging::Logf("init: {}", srv.error().message());
+    End(1);
+  }
+
+  // 4-5. The D-Bus service is exported here once it exists; until then the
+  // origin gate has no notifier.
+
+  // 6. The tray joins here for graphical sessions; until then the agent
+  // always runs headless.
+  (void)no_tray;
+
+  // 8. The allowlist watcher (every 2 s).
+  (*srv)->Allowlist().WatchForChanges(std::chrono::milliseconds(0));
+
+  // 9. The server task: binds both listeners and serves until the stop.
+  std::thread server_task([&srv, &stop] { (*srv)->Run(stop.token()); });
+
+  // 10. Headless: wait for the stop context to end.
+  logging::Log("running headless (no graphical session, or --no-tray)");
+  stop.Wait();
+
+  // 11-12.
+  server_task.join();
+  (*srv)->Allowlist().StopWatching();
+  logging::Log("shutdown clean");
+
+  // 13-14.
+  End(0);
+}
+
+}  // namespace orvn::cli

@@ -1,0 +1,96 @@
+#include "internal/api/requests.h"
+
+#include <gtest/gtest.h>
+
+namespace orvn::api {
+namespace {
+
+TEST(RequestsTest, DecodeFailuresCarryTheDecoderMessage) {
+  struct Case {
+    std::string body, error;
+  };
+  const Case cases[] = {
+      {"", "EOF"},
+      {" \r\n\t ", "EOF"},
+      {"{", "unexpected EOF"},
+      {"{\"data\":\"^XA", "unexpected EOF"},
+      {"tru", "unexpected EOF"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"[nulx]", "invalid character 'x' in literal null (expecting 'l')"},
+      {"{\"data\":-x}", "invalid character 'x' in numeric literal"},
+      {"{\"data\":\"a\nb\"}", "invalid character '\\n' in string literal"},
+      {"{\"data\" \"a\"}", "invalid character '\"' after object key"},
+      {"{\"data\":\"a\",}", "invalid character '}' looking for beginning of object key string"},
+      {"\xEF\xBB\xBF{}", "invalid character 'ï' looking for beginning of value"},
+      {"{\"data\":5}",
+       "json: cannot unmarshal number into Go struct field WriteRequest.data of type string"},
+      {"{\"device\":\"lp0\"}",
+       "json: cannot unmarshal string into Go struct field WriteRequest.device of type "
+       "api.Device"},
+      {"{\"device\":{\"uid\":true}}",
+       "json: cannot unmarshal bool into Go struct field WriteRequest.device.uid of type string"},
+      {"[]", "json: cannot unmarshal array into Go value of type api.WriteRequest"},
+      {"\"^XA^XZ\"", "json: cannot unmarshal string into Go value of type api.WriteRequest"},
+  };
+  for (const auto& c : cases) {
+    Expected<WriteRequest> got = DecodeWriteRequest(c.body);
+    ASSERT_FALSE(got.ok()) << c.body;
+    EXPECT_EQ(got.error().message(), c.error) << c.body;
+  }
+
+  Expected<ReadRequest> read = DecodeReadRequest("{\"device\":{\"uid\":7}}");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(),
+            "json: cannot unmarshal number into Go struct field ReadRequest.device.uid of type "
+            "string");
+  EXPECT_EQ(DecodeReadRequest("").error().message(), "EOF");
+}
+
+TEST(RequestsTest, KeysMatchWithoutCaseAndOnlyTheFirstValueIsRead) {
+  Expected<WriteRequest> req = DecodeWriteRequest(
+      "{\"Device\":{\"UID\":\"ZBR1\",\"Name\":\"Front\",\"VERSION\":3,\"extra\":{}},"
+      "\"DATA\":\"^XA^XZ\",\"unknown\":[1,2]} {\"data\":\"second\"} not even JSON");
+  ASSERT_TRUE(req.ok()) << req.error().message();
+  EXPECT_EQ(req->device.uid, "ZBR1");
+  EXPECT_EQ(req->device.name, "Front");
+  EXPECT_EQ(req->device.version, 3);
+  EXPECT_EQ(req->data, "^XA^XZ");
+
+  // Missing keys, null values and a null body leave the fields empty.
+  for (const char* body : {"{}", "null", "{\"device\":null,\"data\":null}"}) {
+    Expected<WriteRequest> empty = DecodeWriteRequest(body);
+    ASSERT_TRUE(empty.ok()) << body;
+    EXPECT_EQ(empty->device.uid, "") << body;
+    EXPECT_EQ(empty->data, "") << body;
+  }
+
+  Expected<ReadRequest> read = DecodeReadRequest("{\"device\":{\"uid\":\"net:h:9100\"}}]]");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->device.uid, "net:h:9100");
+}
+
+TEST(RequestsTest, InvalidUtf8InTextsReadsAsReplacementCharacter) {
+  Expected<WriteRequest> req = DecodeWriteRequest("{\"data\":\"^FD\xFF\xC3\xA9^FS\"}");
+  ASSERT_TRUE(req.ok()) << req.error().message();
+  EXPECT_EQ(req->data, "^FD\xEF\xBF\xBD\xC3\xA9^FS");
+}
+
+TEST(RequestsTest, AvailableResponseListsAreWrittenAsDeclared) {
+  JsonWriter empty;
+  WriteAvailableResponse(empty, {});
+  EXPECT_EQ(empty.str(), "{\"printer\":[]}");
+
+  Device d;
+  d.deviceType = "printer";
+  d.uid = "ZBR1";
+  d.name = "A<B";
+  d.connection = "usb";
+  JsonWriter one;
+  WriteAvailableResponse(one, {{d}, {d}});
+  const std::string dev =
+      "{\"deviceType\":\"printer\",\"uid\":\"ZBR1\",\"name\":\"A\\u003cB\",\"connection\":\"usb\"}";
+  EXPECT_EQ(one.str(), "{\"printer\":[" + dev + "],\"deviceList\":[" + dev + "]}");
+}
+
+}  // namespace
+}  // namespace orvn::api

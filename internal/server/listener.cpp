@@ -1,0 +1,1115 @@
+#include "internal/server/listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/common/quote.h"
+#include "internal/common/strings.h"
+#include "internal/common/unique_fd.h"
+#include "internal/logging/log.h"
+
+namespace orvn::server {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kHeaderTimeout = std::chrono::seconds(5);
+// How long a closing connection waits for the peer to take the reply before
+// it is closed outright (closing with unread input would reset it).
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kMaxHeaderBytes = 1u << 20;
+constexpr int kIoThreads = 2;
+// Idle handler threads end after this long.
+constexpr auto kWorkerIdleTime = std::chrono::seconds(30);
+
+// The reason phrases of the status line.
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT"
+std::string HttpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t now = time(nullptr);
+  struct tm t {};
+  gmtime_r(&now, &t);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[t.tm_wday], t.tm_mday,
+                     kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+// True when the comma-separated header value lists `token` (any case).
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    if (EqualFoldAscii(TrimSpace(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Splits a request target into the escaped path, the query and the decoded
+// path. Origin form ("/p?q"), absolute form ("http://host/p?q") and "*" are
+// taken; a malformed %-escape in the path is not.
+bool ParseTarget(std::string_view target, Request& r) {
+  std::string_view rest = target;
+  if (target != "*" && (target.empty() || target[0] != '/')) {
+    size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+    rest = target.substr(scheme_end + 3);
+    rest.remove_prefix(std::min(rest.find_first_of("/?"), rest.size()));
+  }
+  size_t q = rest.find('?');
+  r.raw_path = std::string(rest.substr(0, q));
+  r.raw_query = q == std::string_view::npos ? "" : std::string(rest.substr(q + 1));
+  r.path.clear();
+  for (size_t i = 0; i < r.raw_path.size(); ++i) {
+    if (r.raw_path[i] != '%') {
+      r.path += r.raw_path[i];
+      continue;
+    }
+    if (i + 2 >= r.raw_path.size() || HexValue(r.raw_path[i + 1]) < 0 ||
+        HexValue(r.raw_path[i + 2]) < 0) {
+      return false;
+    }
+    r.path += static_cast<char>(HexValue(r.raw_path[i + 1]) * 16 + HexValue(r.raw_path[i + 2]));
+    i += 2;
+  }
+  return true;
+}
+
+// "127.0.0.1:5555", "[::1]:5555"; IPv4-mapped addresses in IPv4 form.
+std::string FormatEndpoint(const asio::ip::address& ip, uint16_t port) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    return FormatEndpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()), port);
+  }
+  if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), port);
+  return fmt::format("{}:{}", ip.to_string(), port);
+}
+
+// The address and port of an AF_INET or AF_INET6 socket address.
+std::pair<asio::ip::address, uint16_t> AddressOf(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return {asio::ip::address_v4(ntohl(in->sin_addr.s_addr)), ntohs(in->sin_port)};
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  asio::ip::address_v6::bytes_type bytes;
+  std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr), bytes.begin());
+  return {asio::ip::address_v6(bytes, in6->sin6_scope_id), ntohs(in6->sin6_port)};
+}
+
+std::string FormatSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) return "";
+  auto [ip, port] = AddressOf(reinterpret_cast<const sockaddr*>(&ss));
+  return FormatEndpoint(ip, port);
+}
+
+std::string LocalName(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return FormatSockaddr(ss);
+}
+
+std::string PeerName(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return FormatSockaddr(ss);
+}
+
+// Splits "host:port" and "[v6]:port".
+Expected<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr) {
+  auto fail = [&](std::string_view why) {
+    return Error(fmt::format("listen tcp: address {}: {}", addr, why));
+  };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  std::string host = addr.substr(0, colon);
+  if (!addr.empty() && addr[0] == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string::npos) return fail("missing ']' in address");
+    if (close + 1 != colon) {
+      return fail(close + 1 == addr.size() ? "missing port in address" : "too many colons in address");
+    }
+    host = addr.substr(1, close - 1);
+  } else if (host.find(':') != std::string::npos) {
+    return fail("too many colons in address");
+  } else if (host.find('[') != std::string::npos) {
+    return fail("unexpected '[' in address");
+  } else if (host.find(']') != std::string::npos) {
+    return fail("unexpected ']' in address");
+  }
+  return std::make_pair(host, addr.substr(colon + 1));
+}
+
+// Handler threads: a job runs on an idle thread or, when none is idle, on a
+// new one, so no job waits for another. Threads idle for a while end.
+class WorkerPool {
+ public:
+  WorkerPool() = default;
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Waits for queued and running jobs.
+  ~WorkerPool() {
+    std::list<std::thread> threads;
+    {
+      std::unique_lock lock(mu_);
+      stopping_ = true;
+      work_.notify_all();
+      exited_cv_.wait(lock, [&] { return threads_.empty(); });
+      threads.swap(exited_);
+    }
+    for (std::thread& t : threads) t.join();
+  }
+
+  void Submit(std::function<void()> job) {
+    std::list<std::thread> finished;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+      if (idle_ >= jobs_.size()) {
+        work_.notify_one();
+      } else {
+        auto self = threads_.emplace(threads_.end());
+        *self = std::thread([this, self] { Work(self); });
+      }
+      finished.swap(exited_);
+    }
+    for (std::thread& t : finished) t.join();
+  }
+
+ private:
+  void Work(std::list<std::thread>::iterator self) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool woken = work_.wait_for(lock, kWorkerIdleTime, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (!jobs_.empty()) {
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (stopping_ || !woken) break;
+    }
+    exited_.splice(exited_.end(), threads_, self);
+    exited_cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable exited_cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+  std::list<std::thread> threads_;   // running
+  std::list<std::thread> exited_;    // ended, to be joined
+};
+
+class Engine;
+
+// A connection as the server keeps track of it.
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
+ public:
+  explicit SessionBase(Engine& engine) : engine_(engine) {}
+  virtual ~SessionBase();
+  SessionBase(const SessionBase&) = delete;
+  SessionBase& operator=(const SessionBase&) = delete;
+
+  virtual void Start() = 0;
+  // Closes the connection if it waits for a request (with `force`: in any
+  // case). Callable from any thread.
+  virtual void Stop(bool force) = 0;
+
+ protected:
+  Engine& engine_;
+};
+
+// The server's state: listener, I/O threads, handler threads and the
+// connections. Members are declared so that destruction joins the handler
+// threads first, then drops the pending I/O, then the rest.
+class Engine {
+ public:
+  Engine(Handler handler, std::optional<tlscert::Pair> tls, HttpServerOptions options);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Err Bind(const std::string& addr);
+  std::string LocalAddr() const;
+  Err Serve();
+  void Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // For the connections.
+  const Handler& handler() const { return handler_; }
+  size_t max_body_bytes() const { return options_.max_body_bytes; }
+  bool shutting_down() const { return shutting_down_.load(); }
+  void Submit(std::function<void()> job) { pool_.Submit(std::move(job)); }
+  void Unregister(SessionBase* session);
+
+ private:
+  void AcceptNext();
+  void OnAcceptReady(const error_code& ec);
+  void StartSession(UniqueFd fd);
+  void Fail(Error err);
+  void RunLoop();
+  std::vector<std::shared_ptr<SessionBase>> Sessions();
+
+  const Handler handler_;
+  const HttpServerOptions options_;
+
+  // Guards the connection table, the serving state, serve_err_,
+  // local_addr_, the work guard and the acceptor's creation.
+  mutable std::mutex mu_;
+  std::condition_variable changed_;   // a connection went away
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions_;
+  bool serving_ = false;
+  std::atomic<bool> shutting_down_{false};
+  Err serve_err_;
+  std::string local_addr_;
+
+  std::unique_ptr<ssl::context> tls_;
+  Err tls_err_;
+
+  asio::io_context ioc_;
+  asio::strand<asio::io_context::executor_type> accept_strand_{asio::make_strand(ioc_)};
+  std::optional<tcp::acceptor> acceptor_;
+  asio::steady_timer accept_retry_{accept_strand_};
+  std::chrono::milliseconds accept_delay_{0};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+
+  WorkerPool pool_;
+};
+
+SessionBase::~SessionBase() { engine_.Unregister(this); }
+
+// A malformed request, as opposed to a connection that ended or failed.
+bool IsMalformed(const error_code& ec) {
+  static const boost::system::error_category& parse_errors =
+      http::make_error_code(http::error::end_of_stream).category();
+  return ec.category() == parse_errors && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+// One connection; Stream is tcp::socket or ssl::stream<tcp::socket>. Every
+// member is used on the connection's strand only.
+template <class Stream>
+class Session final : public SessionBase {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+  Session(Engine& engine, Stream stream, std::string remote, std::string local)
+      : SessionBase(engine),
+        stream_(std::move(stream)),
+        timer_(stream_.get_executor()),
+        remote_(std::move(remote)),
+        local_(std::move(local)) {}
+
+  void Start() override {
+    asio::post(stream_.get_executor(), [self = Self()] {
+      if constexpr (kTls) {
+        self->ArmTimer(kHeaderTimeout);
+        self->ReadPreface();
+      } else {
+        self->ReadRequest(true);
+      }
+    });
+  }
+
+  void Stop(bool force) override {
+    asio::post(stream_.get_executor(), [self = Self(), force] {
+      if (force || self->state_ == State::kIdle) self->CloseNow();
+    });
+  }
+
+ private:
+  enum class State { kActive, kIdle, kClosing, kClosed };
+
+  std::shared_ptr<Session> Self() {
+    return std::static_pointer_cast<Session>(shared_from_this());
+  }
+  tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
+
+  void ArmTimer(std::chrono::steady_clock::duration d) {
+    uint64_t gen = ++timer_gen_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = Self(), gen](const error_code& ec) {
+      if (ec || gen != self->timer_gen_) return;
+      self->timed_out_ = true;
+      self->CloseNow();
+    });
+  }
+
+  void DisarmTimer() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  // HTTPS: the first bytes tell a TLS client from a plain HTTP one.
+  void ReadPreface() {
+    Socket().async_read_some(buffer_.prepare(2048), [self = Self()](const error_code& ec, size_t n) {
+      self->buffer_.commit(n);
+      if (!ec && self->buffer_.size() < 5 && self->state_ != State::kClosed) {
+        self->ReadPreface();
+      } else {
+        self->OnPreface(ec);
+      }
+    });
+  }
+
+  void OnPreface(const error_code& ec) {
+    if (ec || state_ == State::kClosed) {
+      HandshakeFailed(ec);
+      return;
+    }
+    std::string_view head(static_cast<const char*>(buffer_.data().data()), 5);
+    if (head == "GET /" || head == "HEAD " || head == "POST " || head == "PUT /" ||
+        head == "OPTIO") {
+      DisarmTimer();
+      out_head_ = "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+      asio::async_write(Socket(), asio::buffer(out_head_),
+                        [self = Self()](const error_code& ec, size_t) {
+                          if (ec) {
+                            self->CloseNow();
+                          } else {
+                            self->CloseGracefully(false);
+                          }
+                        });
+      return;
+    }
+    if constexpr (kTls) {
+      stream_.async_handshake(ssl::stream_base::server, buffer_.data(),
+                              [self = Self()](const error_code& ec, size_t) {
+                                self->buffer_.consume(self->buffer_.size());
+                                self->OnHandshake(ec);
+                              });
+    }
+  }
+
+  void OnHandshake(const error_code& ec) {
+    if (ec || state_ == State::kClosed) {
+      HandshakeFailed(ec);
+      return;
+    }
+    DisarmTimer();
+    ReadRequest(true);
+  }
+
+  void HandshakeFailed(const error_code& ec) {
+    if (state_ != State::kClosed || timed_out_) {
+      std::string why;
+      if (timed_out_) {
+        why = fmt::format("read tcp {}->{}: i/o timeout", local_, remote_);
+      } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+        why = "EOF";
+      } else if (ec.category() == boost::system::system_category()) {
+        why = fmt::format("read tcp {}->{}: read: {}", local_, remote_, ErrnoText(ec.value()));
+      } else {
+        why = ec.message();
+      }
+      logging::Logf("http: TLS handshake error from {}: {}", remote_, why);
+    }
+    CloseNow();
+  }
+
+  // The next request: its header must arrive within kHeaderTimeout of its
+  // first byte (of the connection's start, for the first request).
+  void ReadRequest(bool first) {
+    if (state_ == State::kClosed) return;
+    if (!first && engine_.shutting_down()) {
+      CloseGracefully(kTls);
+      return;
+    }
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(boost::none);
+    too_large_ = false;
+    if (first || buffer_.size() > 0) {
+      state_ = State::kActive;
+      ReadHeader();
+      return;
+    }
+    state_ = State::kIdle;
+    stream_.async_read_some(buffer_.prepare(4096), [self = Self()](const error_code& ec, size_t n) {
+      self->buffer_.commit(n);
+      if (ec || self->state_ == State::kClosed) {
+        self->CloseNow();
+        return;
+      }
+      self->state_ = State::kActive;
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    ArmTimer(kHeaderTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = Self()](const error_code& ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(const error_code& ec) {
+    DisarmTimer();
+    if (state_ == State::kClosed) return;
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        Reject("431 Request Header Fields Too Large", ec.message());
+      } else if (IsMalformed(ec)) {
+        Reject("400 Bad Request", ec.message());
+      } else {
+        CloseNow();
+      }
+      return;
+    }
+
+    const auto& req = parser_->get();
+    request_ = Request{};
+    request_.method = std::string(req.method_string());
+    request_.target = std::string(req.target());
+    if (!ParseTarget(request_.target, request_)) {
+      Reject("400 Bad Request", "invalid request target " + Quote(request_.target));
+      return;
+    }
+    for (const auto& field : req) {
+      request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request_.tls = kTls;
+    request_.remote_addr = remote_;
+    version_ = req.version();
+    head_ = request_.method == "HEAD";
+    keep_alive_ = version_ >= 11 && req.keep_alive();
+
+    const size_t cap = engine_.max_body_bytes();
+    if (boost::optional<uint64_t> length = parser_->content_length(); length && *length > cap) {
+      too_large_ = true;
+      Dispatch();
+      return;
+    }
+    if (parser_->is_done()) {
+      Dispatch();
+      return;
+    }
+    parser_->body_limit(cap);
+    if (version_ >= 11 && HasToken(req[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = Self()](const error_code& ec, size_t) {
+                          if (ec || self->state_ == State::kClosed) {
+                            self->CloseNow();
+                          } else {
+                            self->ReadBody();
+                          }
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(stream_, buffer_, *parser_, [self = Self()](const error_code& ec, size_t) {
+      if (self->state_ == State::kClosed) return;
+      if (ec == http::error::body_limit) {
+        self->too_large_ = true;
+      } else if (ec) {
+        if (IsMalformed(ec)) {
+          self->Reject("400 Bad Request", ec.message());
+        } else {
+          self->CloseNow();
+        }
+        return;
+      }
+      self->Dispatch();
+    });
+  }
+
+  // Runs the handler on a thread of its own; the reply comes back here.
+  void Dispatch() {
+    if (too_large_) {
+      request_.body_too_large = true;
+    } else {
+      request_.body = std::move(parser_->get().body());
+    }
+    parser_.reset();
+    engine_.Submit([self = Self(), request = std::move(request_)] {
+      Response w;
+      std::string failure;
+      try {
+        self->engine_.handler()(request, w);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown exception";
+      }
+      asio::post(self->stream_.get_executor(),
+                 [self, w = std::move(w), failure = std::move(failure)]() mutable {
+                   self->OnReply(std::move(w), failure);
+                 });
+    });
+    request_ = Request{};
+  }
+
+  void OnReply(Response w, const std::string& failure) {
+    if (state_ == State::kClosed) return;
+    if (failure.empty() && (w.status < 100 || w.status > 999)) {
+      logging::Logf("http: panic serving {}: invalid WriteHeader code {}", remote_, w.status);
+      CloseNow();
+      return;
+    }
+    if (!failure.empty()) {
+      logging::Logf("http: panic serving {}: {}", remote_, failure);
+      CloseNow();
+      return;
+    }
+
+    const bool handler_closes = HasToken(w.Get("Connection"), "close");
+    const bool close = !keep_alive_ || too_large_ || engine_.shutting_down() || handler_closes;
+    const bool body_allowed = w.status >= 200 && w.status != 204 && w.status != 304;
+    if (!body_allowed) w.body.clear();
+    const size_t length = w.body.size();   // for HEAD too: what GET would send
+
+    std::vector<const std::pair<std::string, std::string>*> fields;
+    bool has_date = false;
+    for (const auto& h : w.headers) {
+      if (EqualFoldAscii(h.first, "Content-Length") || EqualFoldAscii(h.first, "Transfer-Encoding")) {
+        continue;
+      }
+      if (EqualFoldAscii(h.first, "Connection") && close && !handler_closes) continue;
+      if (EqualFoldAscii(h.first, "Date")) has_date = true;
+      fields.push_back(&h);
+    }
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const auto* a, const auto* b) { return a->first < b->first; });
+
+    std::string head = fmt::format("HTTP/1.{} {:03d} ", version_ >= 11 ? 1 : 0, w.status);
+    std::string_view text = StatusText(w.status);
+    head += text.empty() ? fmt::format("status code {}", w.status) : std::string(text);
+    head += "\r\n";
+    for (const auto* h : fields) head += h->first + ": " + h->second + "\r\n";
+    if (!has_date) head += "Date: " + HttpDate() + "\r\n";
+    if (body_allowed && (!head_ || length > 0)) head += fmt::format("Content-Length: {}\r\n", length);
+    if (close && version_ >= 11 && !handler_closes) head += "Connection: close\r\n";
+    head += "\r\n";
+
+    out_head_ = std::move(head);
+    out_body_ = head_ ? std::string() : std::move(w.body);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(out_head_), asio::buffer(out_body_)};
+    asio::async_write(stream_, buffers, [self = Self(), close](const error_code& ec, size_t) {
+      if (self->state_ == State::kClosed) return;
+      self->out_head_.clear();
+      self->out_body_ = std::string();
+      if (ec) {
+        self->CloseNow();
+      } else if (close) {
+        self->CloseGracefully(kTls);
+      } else {
+        self->ReadRequest(false);
+      }
+    });
+  }
+
+  // A request the server answers by itself: one log line, a fixed reply,
+  // and the connection closes.
+  void Reject(const std::string& status, const std::string& why) {
+    logging::Logf("http: malformed request from {}: {}", remote_, why);
+    state_ = State::kActive;
+    out_head_ = "HTTP/1.1 " + status +
+                "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
+    asio::async_write(stream_, asio::buffer(out_head_), [self = Self()](const error_code& ec, size_t) {
+      if (ec) {
+        self->CloseNow();
+      } else {
+        self->CloseGracefully(kTls);
+      }
+    });
+  }
+
+  // Ends the connection without cutting off the reply: TLS sends its
+  // close_notify; plain TCP stops sending and reads what the peer still
+  // sends until it closes, at most kLingerTime.
+  void CloseGracefully(bool tls_layer) {
+    if (state_ == State::kClosed || state_ == State::kClosing) return;
+    state_ = State::kClosing;
+    ArmTimer(kLingerTime);
+    if constexpr (kTls) {
+      if (tls_layer) {
+        stream_.async_shutdown([self = Self()](const error_code&) { self->CloseNow(); });
+        return;
+      }
+    }
+    error_code ignored;
+    Socket().shutdown(tcp::socket::shutdown_send, ignored);
+    Drain();
+  }
+
+  void Drain() {
+    Socket().async_read_some(asio::buffer(drain_), [self = Self()](const error_code& ec, size_t) {
+      if (ec || self->state_ == State::kClosed) {
+        self->CloseNow();
+      } else {
+        self->Drain();
+      }
+    });
+  }
+
+  void CloseNow() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    DisarmTimer();
+    error_code ignored;
+    Socket().close(ignored);
+  }
+
+  Stream stream_;
+  asio::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  bool timed_out_ = false;
+  State state_ = State::kActive;
+  const std::string remote_;
+  const std::string local_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  // The request being read and what its reply depends on.
+  Request request_;
+  unsigned version_ = 11;
+  bool head_ = false;
+  bool keep_alive_ = true;
+  bool too_large_ = false;
+  // The reply being written.
+  std::string out_head_;
+  std::string out_body_;
+  std::array<char, 4096> drain_{};
+};
+
+Engine::Engine(Handler handler, std::optional<tlscert::Pair> tls, HttpServerOptions options)
+    : handler_(std::move(handler)), options_(options) {
+  if (!tls) return;
+  tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);
+  SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
+  error_code ec;
+  tls_->use_certificate_chain(asio::buffer(tls->cert_chain_pem), ec);
+  if (!ec) tls_->use_private_key(asio::buffer(tls->key_pem), ssl::context::pem, ec);
+  if (ec) tls_err_ = Error("tls: " + ec.message());
+}
+
+Err Engine::Bind(const std::string& addr) {
+  if (acceptor_) return Error("listen tcp " + addr + ": already bound");
+  auto split = SplitHostPort(addr);
+  if (!split) return split.error();
+  const auto& [host, port_text] = *split;
+  uint16_t port = 0;
+  if (!port_text.empty()) {
+    std::optional<int64_t> n = ParseInt(port_text, false);
+    if (!n) return Error(fmt::format("listen tcp: lookup tcp/{}: unknown port", port_text));
+    if (*n > 65535) return Error(fmt::format("listen tcp: address {}: invalid port", port_text));
+    port = static_cast<uint16_t>(*n);
+  }
+
+  // The address to bind: an unspecified host takes both IPv4 and IPv6.
+  asio::ip::address ip;
+  bool wildcard = host.empty();
+  if (!wildcard) {
+    error_code ec;
+    ip = asio::ip::make_address(host, ec);
+    if (ec) {
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_family = AF_UNSPEC;
+      addrinfo* found = nullptr;
+      int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+      if (rc != 0 || found == nullptr) {
+        std::string why = rc == EAI_NONAME || rc == EAI_NODATA || rc == 0 ? "no such host"
+                                                                           : gai_strerror(rc);
+        return Error(fmt::format("listen tcp: lookup {}: {}", host, why));
+      }
+      // A host name listens on its first IPv4 address, if it has one.
+      const addrinfo* pick = found;
+      for (const addrinfo* a = found; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+          pick = a;
+          break;
+        }
+      }
+      ip = AddressOf(pick->ai_addr).first;
+      freeaddrinfo(found);
+    }
+    wildcard = ip.is_unspecified();
+  }
+  const std::string where =
+      host.empty() ? fmt::format(":{}", port)
+                   : ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), port)
+                                : fmt::format("{}:{}", ip.to_string(), port);
+  auto sys = [&](std::string_view op, int e) {
+    return Error(fmt::format("listen tcp {}: {}: {}", where, op, ErrnoText(e)), e);
+  };
+
+  int family = wildcard || ip.is_v6() ? AF_INET6 : AF_INET;
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd && wildcard && errno == EAFNOSUPPORT) {
+    family = AF_INET;
+    fd.reset(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  }
+  if (!fd) return sys("socket", errno);
+  int one = 1;
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    return sys("setsockopt", errno);
+  }
+  if (family == AF_INET6 && wildcard) {
+    int zero = 0;
+    if (setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
+      return sys("setsockopt", errno);
+    }
+  }
+
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto& in = reinterpret_cast<sockaddr_in&>(ss);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    in.sin_addr.s_addr = wildcard ? htonl(INADDR_ANY) : htonl(ip.to_v4().to_uint());
+    len = sizeof in;
+  } else {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    if (!wildcard) {
+      auto bytes = ip.to_v6().to_bytes();
+      std::copy(bytes.begin(), bytes.end(), in6.sin6_addr.s6_addr);
+      in6.sin6_scope_id = ip.to_v6().scope_id();
+    }
+    len = sizeof in6;
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return sys("bind", errno);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return sys("listen", errno);
+
+  std::string local = LocalName(fd.get());
+  error_code ec;
+  tcp::acceptor acceptor(accept_strand_);
+  acceptor.assign(family == AF_INET ? tcp::v4() : tcp::v6(), fd.get(), ec);
+  if (ec) return Error(fmt::format("listen tcp {}: {}", where, ec.message()), ec.value());
+  fd.release();
+  std::lock_guard lock(mu_);
+  acceptor_.emplace(std::move(acceptor));
+  local_addr_ = std::move(local);
+  return std::nullopt;
+}
+
+std::string Engine::LocalAddr() const {
+  std::lock_guard lock(mu_);
+  return local_addr_;
+}
+
+Err Engine::Serve() {
+  {
+    std::lock_guard lock(mu_);
+    if (shutting_down_) return std::nullopt;
+    if (!acceptor_) return Error("http: serve before bind");
+    if (serving_) return Error("http: already serving");
+    if (tls_err_) {
+      error_code ignored;
+      acceptor_->close(ignored);
+      return tls_err_;
+    }
+    serving_ = true;
+    guard_.emplace(ioc_.get_executor());
+    asio::post(accept_strand_, [this] { AcceptNext(); });
+  }
+  std::vector<std::thread> threads;
+  for (int i = 1; i < kIoThreads; ++i) threads.emplace_back([this] { RunLoop(); });
+  RunLoop();
+  for (std::thread& t : threads) t.join();
+  std::lock_guard lock(mu_);
+  return serve_err_;
+}
+
+void Engine::RunLoop() {
+  for (;;) {
+    try {
+      ioc_.run();
+      return;
+    } catch (const std::exception& e) {
+      logging::Logf("http: {}", e.what());
+    }
+  }
+}
+
+void Engine::AcceptNext() {
+  if (shutting_down_ || !acceptor_->is_open()) return;
+  acceptor_->async_wait(tcp::acceptor::wait_read,
+                        [this](const error_code& ec) { OnAcceptReady(ec); });
+}
+
+void Engine::OnAcceptReady(const error_code& ec) {
+  if (shutting_down_ || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    Fail(Error(fmt::format("accept tcp {}: {}", local_addr_, ec.message())));
+    return;
+  }
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      accept_delay_ = std::chrono::milliseconds(0);
+      StartSession(UniqueFd(fd));
+      continue;
+    }
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) break;
+    if (e == EINTR || e == ECONNABORTED) continue;
+    Error err(fmt::format("accept tcp {}: accept4: {}", local_addr_, ErrnoText(e)), e);
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPROTO) {
+      // Out of resources for now: try again after a pause that grows to 1 s.
+      accept_delay_ = accept_delay_.count() == 0 ? std::chrono::milliseconds(5)
+                                                 : std::min(accept_delay_ * 2,
+                                                            std::chrono::milliseconds(1000));
+      std::string delay = accept_delay_.count() >= 1000
+                              ? "1s"
+                              : fmt::format("{}ms", accept_delay_.count());
+      logging::Logf("http: Accept error: {}; retrying in {}", err.message(), delay);
+      accept_retry_.expires_after(accept_delay_);
+      accept_retry_.async_wait([this](const error_code& ec) {
+        if (!ec) AcceptNext();
+      });
+      return;
+    }
+    Fail(std::move(err));
+    return;
+  }
+  AcceptNext();
+}
+
+void Engine::StartSession(UniqueFd fd) {
+  int one = 1;
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  int period = 15;
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+
+  std::string remote = PeerName(fd.get());
+  std::string local = LocalName(fd.get());
+  tcp::socket socket(asio::make_strand(ioc_));
+  error_code ec;
+  socket.assign(acceptor_->local_endpoint(ec).protocol(), fd.get(), ec);
+  if (ec) return;
+  fd.release();
+
+  std::shared_ptr<SessionBase> session;
+  if (tls_) {
+    session = std::make_shared<Session<ssl::stream<tcp::socket>>>(
+        *this, ssl::stream<tcp::socket>(std::move(socket), *tls_), std::move(remote),
+        std::move(local));
+  } else {
+    session = std::make_shared<Session<tcp::socket>>(*this, std::move(socket), std::move(remote),
+                                                     std::move(local));
+  }
+  {
+    std::lock_guard lock(mu_);
+    sessions_.emplace(session.get(), session);
+  }
+  session->Start();
+}
+
+void Engine::Unregister(SessionBase* session) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(session);
+  changed_.notify_all();
+}
+
+std::vector<std::shared_ptr<SessionBase>> Engine::Sessions() {
+  std::vector<std::shared_ptr<SessionBase>> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [raw, weak] : sessions_) {
+    if (auto s = weak.lock()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Serving cannot go on: every connection closes and Serve returns `err`.
+void Engine::Fail(Error err) {
+  {
+    std::lock_guard lock(mu_);
+    if (!serve_err_ && !shutting_down_) serve_err_ = std::move(err);
+  }
+  error_code ignored;
+  acceptor_->close(ignored);
+  for (const auto& s : Sessions()) s->Stop(true);
+  std::lock_guard lock(mu_);
+  guard_.reset();
+}
+
+void Engine::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(mu_);
+    shutting_down_ = true;
+    if (!serving_) {
+      error_code ignored;
+      if (acceptor_) acceptor_->close(ignored);
+      return;
+    }
+    asio::post(accept_strand_, [this] {
+      error_code ignored;
+      acceptor_->close(ignored);
+      accept_retry_.cancel();
+    });
+  }
+  for (const auto& s : Sessions()) s->Stop(false);
+  bool all_closed;
+  {
+    std::unique_lock lock(mu_);
+    all_closed = changed_.wait_until(lock, deadline, [&] { return sessions_.empty(); });
+  }
+  if (!all_closed) {
+    for (const auto& s : Sessions()) s->Stop(true);
+  }
+  std::lock_guard lock(mu_);
+  guard_.reset();
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(Handler handler, std::optional<tlscert::Pair> tls, HttpServerOptions options)
+      : engine(std::move(handler), std::move(tls), options) {}
+  Engine engine;
+};
+
+HttpServer::HttpServer(Handler handler, std::optional<tlscert::Pair> tls,
+                       HttpServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(tls), options)) {}
+
+HttpServer::~HttpServer() = default;
+
+Err HttpServer::Bind(const std::string& addr) { return impl_->engine.Bind(addr); }
+
+std::string HttpServer::LocalAddr() const { return impl_->engine.LocalAddr(); }
+
+Err HttpServer::Serve() { return impl_->engine.Serve(); }
+
+void HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  impl_->engine.Shutdown(deadline);
+}
+
+}  // namespace orvn::server

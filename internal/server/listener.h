@@ -1,0 +1,63 @@
+// One HTTP or HTTPS server instance: binds a TCP listener, reads HTTP/1.1
+// requests (over TLS 1.2 or later when given a certificate), runs each
+// request's handler on a worker thread of its own and writes the reply.
+// Connection I/O runs asynchronously on two I/O threads, so idle and slow
+// clients cost no thread and a slow handler delays no other request.
+//
+// A request's header must arrive within 5 s (for HTTPS the handshake too);
+// nothing else is timed. Bodies are read whole before the handler runs, up
+// to a cap: a larger one sets Request::body_too_large, and the connection
+// closes after the reply. Shutdown stops accepting, closes idle
+// connections, lets active requests finish until a deadline and then
+// closes what is left.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/common/error.h"
+#include "internal/server/http.h"
+#include "internal/tlscert/tlscert.h"
+
+namespace orvn::server {
+
+struct HttpServerOptions {
+  size_t max_body_bytes = kMaxBodyBytes;   // larger bodies set Request::body_too_large
+};
+
+class HttpServer {
+ public:
+  // Serves HTTPS when `tls` holds a pair, plain HTTP otherwise.
+  explicit HttpServer(Handler handler, std::optional<tlscert::Pair> tls = std::nullopt,
+                      HttpServerOptions options = {});
+  // Waits for handlers still running. Serve must have returned (or never
+  // been called).
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Opens the listener on "host:port" (IPv6 hosts in brackets; an empty
+  // host or 0.0.0.0 listens on every address). Errors read like
+  // "listen tcp 127.0.0.1:9100: bind: address already in use", with errno.
+  Err Bind(const std::string& addr);
+
+  // The bound address, "127.0.0.1:43117"; "" before Bind.
+  std::string LocalAddr() const;
+
+  // Serves until Shutdown; returns nothing after a shutdown, else the error
+  // that ended serving (such as an unusable certificate).
+  Err Serve();
+
+  // May be called from any thread, also before Serve. Returns when every
+  // connection is closed or at `deadline`, when the rest are closed.
+  void Shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvn::server

@@ -1,0 +1,235 @@
+#include "internal/server/page_api.h"
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "internal/activity/activity.h"
+#include "internal/api/requests.h"
+#include "internal/common/json_writer.h"
+#include "internal/logging/log.h"
+#include "internal/offsets/store.h"
+#include "internal/printerinfo/store.h"
+#include "internal/printerops/printerops.h"
+#include "internal/server/reply.h"
+#include "internal/zpllog/logger.h"
+
+namespace orvn::server {
+
+namespace {
+
+constexpr std::string_view kBanner =
+    "Orvenna Browser — agent up. See /available for connected printers.\n";
+
+constexpr std::string_view kPermissionFix =
+    "Open the Orvenna Settings UI → Printer permissions → Refresh, OR run `sudo "
+    "orvn-browser-linux --fix-perms`, OR unplug and replug the printer.";
+
+// Decodes a request body with `decode`; a body that was too large to read
+// fails as the listener refused it.
+template <class Decoder>
+auto decodeBody(const Request& r, Decoder decode) -> decltype(decode(r.body)) {
+  if (r.body_too_large) return Error("http: request body too large");
+  return decode(r.body);
+}
+
+// The dependencies of the page handlers, made once by Routes and only read
+// afterwards, from any number of requests at once.
+struct handlers {
+  std::string NetworkPrintersPath;
+  std::string Version;
+  offsets::Store* Offsets = nullptr;
+  printerinfo::Store* PrinterInfo = nullptr;
+  zpllog::Logger* ZplLog = nullptr;
+  std::string SelfOrigin;
+
+  void serve(const Request& r, Response& w) const {
+    const std::string& path = r.path;
+    if (path == "/available") return available(r, w);
+    if (path == "/default") return defaultPrinter(r, w);
+    if (path == "/write") return write(r, w);
+    if (path == "/read") return read(r, w);
+    if (path == "/calibrate") return calibrate(r, w);
+    index(r, w);
+  }
+
+  // Exactly "/" answers the banner, whatever the method; every other path
+  // that no handler takes is not found.
+  void index(const Request& r, Response& w) const {
+    if (r.path != "/") {
+      writePlainError(w, 404, "404 page not found");
+      return;
+    }
+    w.Set("Content-Type", "text/plain; charset=utf-8");
+    w.status = 200;
+    w.body = kBanner;
+  }
+
+  void available(const Request& r, Response& w) const {
+    if (!methodAllowed(w, r, {"GET", "POST"})) return;
+    usb::Discovered found = usb::DiscoverAll(NetworkPrintersPath);
+    if (found.err) logging::Logf("available: {}", found.err->message());
+    api::AvailableResponse resp;
+    for (const usb::Printer& p : found.printers) {
+      resp.printer.push_back(p.AsAPI());
+      resp.deviceList.push_back(resp.printer.back());
+    }
+    JsonWriter j;
+    api::WriteAvailableResponse(j, resp);
+    writeJSON(w, 200, j.Take());
+  }
+
+  void defaultPrinter(const Request& r, Response& w) const {
+    if (!methodAllowed(w, r, {"GET", "POST"})) return;
+    usb::Discovered found = usb::DiscoverAll(NetworkPrintersPath);
+    if (found.err) logging::Logf("default: {}", found.err->message());
+    api::Device d;
+    if (!found.printers.empty()) d = found.printers.front().AsAPI();
+    JsonWriter j;
+    api::WriteDevice(j, d);
+    writeJSON(w, 200, j.Take());
+  }
+
+  void write(const Request& r, Response& w) const {
+    if (!methodAllowed(w, r, {"POST"})) return;
+    Expected<api::WriteRequest> req = decodeBody(r, api::DecodeWriteRequest);
+    if (!req) return writeError(w, 400, req.error().message());
+    const std::string& uid = req->device.uid;
+    std::optional<usb::Printer> printer = find(w, uid);
+    if (!printer) return;
+
+    offsets::Offset offset;
+    std::string shifted;
+    std::string_view job = req->data;
+    if (Offsets != nullptr) {
+      offset = Offsets->Get(uid);
+      shifted = offsets::Apply(req->data, offset);
+      job = shifted;
+    }
+    if (printer->Connection == "ipp" && PrinterInfo != nullptr) {
+      auto [info, known] = PrinterInfo->Get(uid);
+      if (known && !info.LastQualitySetAt.IsZero()) {
+        printer->Attrs = qualityToJobAttrs(info.Speed, info.Darkness);
+      }
+    }
+
+    Err err;
+    {
+      activity::Scope busy;
+      err = printer->Write(job);
+    }
+
+    if (ZplLog != nullptr) {
+      zpllog::Entry e;
+      e.Src = "http";
+      e.UID = uid;
+      e.Origin = r.Header("Origin");
+      e.Bytes = static_cast<int64_t>(req->data.size());
+      e.OffsetX = offset.XDots;
+      e.OffsetY = offset.YDots;
+      e.ZPL = std::move(req->data);
+      if (err) e.Error = err->message();
+      ZplLog->Log(std::move(e));
+    }
+
+    if (!err) {
+      w.status = 200;
+      return;
+    }
+    const std::string label = printerLabel(*printer);
+    logging::Logf("write to {} failed: {}", label, err->message());
+    if (err->sys_errno() == EACCES || err->sys_errno() == EPERM) {
+      JsonWriter j;
+      j.BeginObject()
+          .Field("detail", "udev `uaccess` ACL missing on " + label)
+          .Field("error", "permission denied writing to printer")
+          .Field("fix", kPermissionFix)
+          .EndObject();
+      return writeJSON(w, 403, j.Take());
+    }
+    writeError(w, 500, err->message());
+  }
+
+  void read(const Request& r, Response& w) const {
+    if (!methodAllowed(w, r, {"POST"})) return;
+    Expected<api::ReadRequest> req = decodeBody(r, api::DecodeReadRequest);
+    if (!req) return writeError(w, 400, req.error().message());
+    std::optional<usb::Printer> printer = find(w, req->device.uid);
+    if (!printer) return;
+    // Reading is not printing: it takes no activity mark.
+    Err err;
+    std::string answer = printer->Read(err);
+    if (err) {
+      logging::Logf("read from {} failed: {}", printerLabel(*printer), err->message());
+      return writeError(w, 500, err->message());
+    }
+    w.Set("Content-Type", "text/plain; charset=utf-8");
+    w.status = 200;
+    w.body = std::move(answer);
+  }
+
+  void calibrate(const Request& r, Response& w) const {
+    if (!methodAllowed(w, r, {"POST"})) return;
+    Expected<api::WriteRequest> req = decodeBody(r, api::DecodeWriteRequest);
+    if (!req) return writeError(w, 400, req.error().message());
+    const std::string& uid = req->device.uid;
+    std::optional<usb::Printer> printer = find(w, uid);
+    if (!printer) return;
+    Err err;
+    {
+      activity::Scope busy;
+      err = printerops::Calibrate(*printer);
+    }
+    const std::string label = printerLabel(*printer);
+    if (err) {
+      logging::Logf("calibrate {} failed: {}", label, err->message());
+      return writeError(w, 500, err->message());
+    }
+    logging::Logf("calibrate {}: smart-reset + ~JC sent", label);
+    JsonWriter j;
+    j.BeginObject().Field("ok", true).Field("printer", label).Field("uid", uid).EndObject();
+    writeJSON(w, 200, j.Take());
+  }
+
+  // The printer a request names (an empty uid: the first one found); when
+  // there is none, answers 404 with the lookup error.
+  std::optional<usb::Printer> find(Response& w, const std::string& uid) const {
+    Expected<usb::Printer> p = usb::FindByUID(uid, NetworkPrintersPath);
+    if (!p) {
+      writeError(w, 404, p.error().message());
+      return std::nullopt;
+    }
+    return std::move(*p);
+  }
+};
+
+}  // namespace
+
+Handler Routes(std::string network_printers_path, std::string version, offsets::Store* offsets,
+               printerinfo::Store* printer_info, zpllog::Logger* zpl_log,
+               std::string self_origin) {
+  auto h = std::make_shared<const handlers>(handlers{
+      std::move(network_printers_path),
+      std::move(version),
+      offsets,
+      printer_info,
+      zpl_log,
+      std::move(self_origin),
+  });
+  return [h](const Request& r, Response& w) { h->serve(r, w); };
+}
+
+std::string printerLabel(const usb::Printer& p) {
+  return p.Connection == "network" ? p.Address : p.DevicePath;
+}
+
+std::optional<usb::JobAttrs> qualityToJobAttrs(uint8_t speed, uint8_t darkness) {
+  if (speed == 0 && darkness == 0) return std::nullopt;
+  usb::JobAttrs attrs;
+  if (speed != 0) attrs.SpeedIPS = speed;
+  if (darkness != 0) attrs.Darkness = darkness;
+  return attrs;
+}
+
+}  // namespace orvn::server

@@ -1,0 +1,294 @@
+// The agent as a service, end to end: the real binary on free loopback
+// ports with a private configuration folder, driven over HTTP and HTTPS by
+// curl, printing to the fake TCP printer.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "tests/running_agent.h"
+#include "tests/support/fake_printer.h"
+
+namespace orvn::testing {
+namespace {
+
+const char kShop[] = "https://Shop.Example";
+
+std::string PrintersFile(const std::vector<std::pair<std::string, int>>& printers) {
+  std::string out = "[";
+  for (size_t i = 0; i < printers.size(); ++i) {
+    if (i > 0) out += ",";
+    out += R"({"name":")" + printers[i].first + R"(","host":"127.0.0.1","port":)" +
+           std::to_string(printers[i].second) + "}";
+  }
+  return out + "]";
+}
+
+// The approval address of a 403 challenge.
+std::string ApproveUrl(const HttpReply& r) {
+  std::smatch m;
+  std::regex re("\"approveUrl\":\"([^\"]+)\"");
+  return std::regex_search(r.body, m, re) ? m[1].str() : "";
+}
+
+std::string TokenOf(const std::string& approve_url) {
+  std::smatch m;
+  std::regex re("token=([0-9a-f]{64})");
+  return std::regex_search(approve_url, m, re) ? m[1].str() : "";
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent_.home().Write("orvn-browser-linux/network-printers.json",
+                        PrintersFile({{"Bench", printer_.port()}}));
+    uid_ = "net:127.0.0.1:" + std::to_string(printer_.port());
+  }
+  // Approves the shop's origin through the approval page, as a user would.
+  void ApproveShop() {
+    HttpReply refused = agent_.Request("GET", "/available", {std::string("Origin: ") + kShop});
+    ASSERT_EQ(refused.status, 403);
+    std::string token = TokenOf(ApproveUrl(refused));
+    HttpReply approved = agent_.Request(
+        "POST", "/__approve",
+        {"Origin: " + agent_.SelfOrigin(), "Content-Type: application/x-www-form-urlencoded"},
+        "token=" + token + "&decision=approve&return=", true);
+    ASSERT_EQ(approved.status, 200) << approved.body;
+  }
+
+  FakePrinter printer_;
+  RunningAgent agent_;
+  std::string uid_;
+};
+
+TEST_F(ServiceTest, StartsHeadlessServesBothListenersAndStopsCleanly) {
+  ASSERT_TRUE(agent_.Start()) << agent_.Log();
+  HttpReply plain = agent_.Request("GET", "/");
+  EXPECT_EQ(plain.status, 200) << plain.error;
+  EXPECT_EQ(plain.body, "Orvenna Browser — agent up. See /available for connected printers.\n");
+  EXPECT_EQ(plain.headers["content-type"], "text/plain; charset=utf-8");
+  HttpReply tls = agent_.Request("GET", "/", {}, "", true);
+  EXPECT_EQ(tls.status, 200) << tls.error;   // verified against the agent's own tls.crt
+
+  EXPECT_EQ(agent_.Stop(), 0);
+  std::string log = agent_.Log();
+  std::regex head("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} ");
+  EXPECT_TRUE(std::regex_search(log, head)) << log;
+  for (const std::string& line :
+       {std::string("tovkline 2.6.15 starting"),
+        std::string("running headless (no graphical session, or --no-tray)"),
+        "HTTP listening on http://127.0.0.1:" + std::to_string(agent_.http_port()),
+        "HTTPS listening on https://127.0.0.1:" + std::to_string(agent_.https_port()),
+        std::string("shutdown clean\n")}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.substr(log.size() - 15), "shutdown clean\n");
+}
+
+TEST_F(ServiceTest, AnEmptyCommandOrAPlainWordStartsTheService) {
+  for (auto args : {std::vector<std::string>{"--no-tray", "--allow="}, {"-no-tray", "list"}}) {
+    RunningAgent agent;
+    ASSERT_TRUE(agent.Start(args)) << agent.Log();
+    EXPECT_EQ(agent.Request("GET", "/").status, 200);
+    EXPECT_EQ(agent.Stop(), 0);
+  }
+}
+
+TEST_F(ServiceTest, UnapprovedOriginGetsTheChallengeAndPreflightsPass) {
+  ASSERT_TRUE(agent_.Start()) << agent_.Log();
+  HttpReply pre = agent_.Request("OPTIONS", "/write", {std::string("Origin: ") + kShop});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.headers["access-control-allow-origin"], kShop);
+  EXPECT_EQ(pre.headers["access-control-allow-methods"], "GET, POST, OPTIONS");
+  EXPECT_EQ(pre.headers["access-control-expose-headers"], "X-TOVK-Approve-URL");
+
+  HttpReply r = agent_.Request("GET", "/available", {std::string("Origin: ") + kShop});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  std::string url = ApproveUrl(r);
+  EXPECT_TRUE(std::regex_match(
+      r.body, std::regex("\\{\"error\":\"origin not approved\",\"origin\":\"https://Shop.Example\","
+                         "\"approveUrl\":\"https://localhost:" + std::to_string(agent_.https_port()) +
+                         "/__approve\\?token=[0-9a-f]{64}&return=https://Shop.Example\"\\}")))
+      << r.body;
+  EXPECT_EQ(r.headers["x-tovk-approve-url"], url);
+
+  HttpReply null_origin = agent_.Request("GET", "/available", {"Origin: null"});
+  EXPECT_EQ(null_origin.status, 500);
+  EXPECT_EQ(null_origin.body, "issue token\n");
+
+  // No token reaches the log.
+  EXPECT_EQ(agent_.Log().find(TokenOf(url)), std::string::npos);
+  EXPECT_NE(agent_.Log().find("cors: 403 unapproved origin=\"https://Shop.Example\" method=GET "
+                              "path=/available"),
+            std::string::npos);
+}
+
+TEST_F(ServiceTest, ApprovalPageApprovesOnceThenThePagePrints) {
+  agent_.home().Write("orvn-browser-linux/print-offsets.json",
+                      "{\"" + uid_ + "\":{\"x_dots\":10,\"y_dots\":20}}");
+  ASSERT_TRUE(agent_.Start()) << agent_.Log();
+  HttpReply refused = agent_.Request("GET", "/available", {std::string("Origin: ") + kShop});
+  std::string url = ApproveUrl(refused);
+  std::string token = TokenOf(url);
+  ASSERT_FALSE(token.empty()) << refused.body;
+
+  HttpReply page = agent_.Request("GET", url.substr(url.find("/__approve")), {}, "", true);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("https://shop.example"), std::string::npos);
+  EXPECT_EQ(page.headers["x-frame-options"], "DENY");
+
+  std::vector<std::string> form_headers{"Origin: " + agent_.SelfOrigin(),
+                                        "Content-Type: application/x-www-form-urlencoded"};
+  // A post from the plain-HTTP origin is not the agent's own origin.
+  HttpReply foreign = agent_.Request(
+      "POST", "/__approve",
+      {"Origin: http://localhost:" + std::to_string(agent_.http_port()),
+       "Content-Type: application/x-www-form-urlencoded"},
+      "token=" + token + "&decision=approve", true);
+  EXPECT_EQ(foreign.status, 403);
+
+  HttpReply ok = agent_.Request("POST", "/__approve", form_headers,
+                                "token=" + token + "&decision=approve&return=https%3A%2F%2Fshop.example%2Fcart",
+                                true);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_NE(ok.body.find("2; url=https://shop.example/cart"), std::string::npos) << ok.body;
+  HttpReply again = agent_.Request("POST", "/__approve", form_headers,
+                                   "token=" + token + "&decision=approve", true);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_NE(agent_.ConfigFile("allowed_origins.json").find("\"source\": \"prompt\""),
+            std::string::npos);
+
+  HttpReply avail = agent_.Request("GET", "/available", {std::string("Origin: ") + kShop});
+  EXPECT_EQ(avail.status, 200);
+  EXPECT_EQ(avail.headers["access-control-allow-origin"], kShop);
+  EXPECT_EQ(avail.body,
+            "{\"printer\":[{\"deviceType\":\"printer\",\"uid\":\"" + uid_ +
+                "\",\"name\":\"Bench\",\"connection\":\"network\",\"provider\":\"com.zebra.printer\"}],"
+                "\"deviceList\":[{\"deviceType\":\"printer\",\"uid\":\"" + uid_ +
+                "\",\"name\":\"Bench\",\"connection\":\"network\",\"provider\":\"com.zebra.printer\"}]}\n");
+
+  std::string zpl = "^XA^FO50,50^FDHello & <world>^FS^XZ";
+  HttpReply w = agent_.Request(
+      "POST", "/write", {std::string("Origin: ") + kShop, "Content-Type: application/json"},
+      "{\"device\":{\"uid\":\"" + uid_ + "\"},\"data\":\"" + zpl + "\"}", true);
+  EXPECT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(w.body, "");
+  ASSERT_TRUE(printer_.WaitForClosed(1, std::chrono::seconds(5)));
+  std::vector<std::string> got = printer_.Connections();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "^XA^LH10,20^FO50,50^FDHello & <world>^FS^XZ");
+
+  std::string history = agent_.ConfigFile("zpl-history.jsonl");
+  EXPECT_TRUE(std::regex_match(
+      history, std::regex("\\{\"ts\":\"[0-9T:.-]+Z\",\"src\":\"http\",\"uid\":\"" + uid_ +
+                          "\",\"origin\":\"https://Shop.Example\",\"bytes\":" + std::to_string(zpl.size()) + ",\"offset_x\":10,"
+                          "\"offset_y\":20,\"zpl\":\"\\^XA\\^FO50,50\\^FDHello \\\\u0026 "
+                          "\\\\u003cworld\\\\u003e\\^FS\\^XZ\"\\}\n")))
+      << history;
+}
+
+TEST_F(ServiceTest, WebPageApiErrors) {
+  ASSERT_TRUE(agent_.Start()) << agent_.Log();
+  // Requests without Origin pass the gate (command-line clients).
+  HttpReply unknown = agent_.Request("POST", "/write", {},
+                                     R"({"device":{"uid":"net:10.9.9.9:9100"},"data":"^XA^XZ"})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "{\"error\":\"no printer with UID \\\"net:10.9.9.9:9100\\\"\"}\n");
+
+  HttpReply bad = agent_.Request("POST", "/write", {}, "{\"device\":");
+  EXPECT_EQ(bad.status, 400);
+  HttpReply empty = agent_.Request("POST", "/write", {}, "");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, "{\"error\":\"EOF\"}\n");
+
+  HttpReply method = agent_.Request("PUT", "/write");
+  EXPECT_EQ(method.status, 405);
+  EXPECT_EQ(method.headers["allow"], "POST");
+  HttpReply head = agent_.Request("HEAD", "/available");
+  EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(head.headers["allow"], "GET, POST");
+  HttpReply missing = agent_.Request("GET", "/favicon.ico");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  HttpReply demos = agent_.Request("POST", "/__nothing-here");
+  EXPECT_EQ(demos.status, 404);
+
+  // A printer that is down: the job fails, and the history still records it.
+  int refused_port = FreePort();
+  agent_.home().Write("orvn-browser-linux/network-printers.json",
+                      PrintersFile({{"Down", refused_port}}));
+  std::string down_uid = "net:127.0.0.1:" + std::to_string(refused_port);
+  HttpReply down = agent_.Request("POST", "/write", {},
+                                  "{\"device\":{\"uid\":\"" + down_uid + "\"},\"data\":\"^XA^XZ\"}");
+  EXPECT_EQ(down.status, 500);
+  EXPECT_NE(down.body.find("connection refused"), std::string::npos) << down.body;
+  std::string history = agent_.ConfigFile("zpl-history.jsonl");
+  EXPECT_NE(history.find("\"error\":\"dial tcp 127.0.0.1:" + std::to_string(refused_port)),
+            std::string::npos)
+      << history;
+  EXPECT_NE(agent_.Log().find("write to 127.0.0.1:" + std::to_string(refused_port) + " failed: "),
+            std::string::npos);
+}
+
+TEST_F(ServiceTest, OversizedBodyIsRefused) {
+  ASSERT_TRUE(agent_.Start()) << agent_.Log();
+  std::string huge = "{\"device\":{\"uid\":\"" + uid_ + "\"},\"data\":\"" +
+                     std::string((64u << 20) + 16, 'A') + "\"}";
+  HttpReply r = agent_.Request("POST", "/write", {"Content-Type: application/json"}, huge);
+  EXPECT_EQ(r.status, 400) << r.error;
+  EXPECT_EQ(r.body, "{\"error\":\"http: request body too large\"}\n");
+  EXPECT_TRUE(printer_.Connections().empty());
+}
+
+TEST_F(ServiceTest, ForeignHostsAndCrossSiteInternalCallsAreRefused) {
+  ASSERT_TRUE(agent_.Start()) << agent_.Log();
+  HttpReply rebinding = agent_.Request("GET", "/available", {"Host: evil.example:9100"});
+  EXPECT_EQ(rebinding.status, 403);
+  HttpReply local = agent_.Request("GET", "/available", {"Host: localhost:9100"});
+  EXPECT_EQ(local.status, 200);
+  HttpReply cross = agent_.Request("GET", "/__origins", {"Sec-Fetch-Site: cross-site"});
+  EXPECT_EQ(cross.status, 403);
+  HttpReply same = agent_.Request("GET", "/__origins", {"Sec-Fetch-Site: same-origin"});
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(same.body, "{\"origins\":[]}\n");
+}
+
+TEST_F(ServiceTest, TakenPortIsLoggedAndTheOtherListenerServes) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(agent_.http_port()));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  ASSERT_TRUE(agent_.Start()) << agent_.Log();
+  EXPECT_NE(agent_.Log().find("HTTP bind failed on 127.0.0.1:" + std::to_string(agent_.http_port()) +
+                              ": listen tcp 127.0.0.1:" + std::to_string(agent_.http_port()) +
+                              ": bind: address already in use"),
+            std::string::npos)
+      << agent_.Log();
+  HttpReply tls = agent_.Request("GET", "/", {}, "", true);
+  EXPECT_EQ(tls.status, 200) << tls.error;
+  EXPECT_EQ(agent_.Stop(), 0);
+  close(fd);
+}
+
+TEST_F(ServiceTest, BrokenAllowlistStopsTheStart) {
+  agent_.home().Write("orvn-browser-linux/allowed_origins.json", "{broken");
+  EXPECT_FALSE(agent_.Start());
+  EXPECT_EQ(agent_.exit_status(), 1);
+  std::string log = agent_.Log();
+  EXPECT_NE(log.find("init: allowlist: load allowlist: parse " +
+                     agent_.ConfigPath("allowed_origins.json") + ": "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("listening"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvn::testing
