@@ -9,19 +9,10 @@ TEST(RequestsTest, DecodeFailuresCarryTheDecoderMessage) {
   struct Case {
     std::string body, error;
   };
+  // The syntax errors themselves are ParseFirstJsonValue's (json_reader_test).
   const Case cases[] = {
       {"", "EOF"},
-      {" \r\n\t ", "EOF"},
       {"{", "unexpected EOF"},
-      {"{\"data\":\"^XA", "unexpected EOF"},
-      {"tru", "unexpected EOF"},
-      {"x", "invalid character 'x' looking for beginning of value"},
-      {"[nulx]", "invalid character 'x' in literal null (expecting 'l')"},
-      {"{\"data\":-x}", "invalid character 'x' in numeric literal"},
-      {"{\"data\":\"a\nb\"}", "invalid character '\\n' in string literal"},
-      {"{\"data\" \"a\"}", "invalid character '\"' after object key"},
-      {"{\"data\":\"a\",}", "invalid character '}' looking for beginning of object key string"},
-      {"\xEF\xBB\xBF{}", "invalid character 'ï' looking for beginning of value"},
       {"{\"data\":5}",
        "json: cannot unmarshal number into Go struct field WriteRequest.data of type string"},
       {"{\"device\":\"lp0\"}",
@@ -67,12 +58,6 @@ TEST(RequestsTest, KeysMatchWithoutCaseAndOnlyTheFirstValueIsRead) {
   Expected<ReadRequest> read = DecodeReadRequest("{\"device\":{\"uid\":\"net:h:9100\"}}]]");
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->device.uid, "net:h:9100");
-}
-
-TEST(RequestsTest, InvalidUtf8InTextsReadsAsReplacementCharacter) {
-  Expected<WriteRequest> req = DecodeWriteRequest("{\"data\":\"^FD\xFF\xC3\xA9^FS\"}");
-  ASSERT_TRUE(req.ok()) << req.error().message();
-  EXPECT_EQ(req->data, "^FD\xEF\xBF\xBD\xC3\xA9^FS");
 }
 
 TEST(RequestsTest, AvailableResponseListsAreWrittenAsDeclared) {

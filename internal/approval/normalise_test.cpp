@@ -23,7 +23,6 @@ TEST(NormaliseTest, KeepsSchemeHostAndPort) {
       {"http://:80", "http://:80"},
       {"http://shop.example/a b?q={x}", "http://shop.example"},
       {"\thttp://shop.example\r\n", "http://shop.example"},
-      {"http://%C3%A9.example", "http://\xc3\xa9.example"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalise(c.in), c.out) << c.in;
 }
@@ -35,6 +34,8 @@ TEST(NormaliseTest, RefusesWhatIsNoWebOrigin) {
            "http://a b", "http://host:8x", "http://[::1", "http://%41bc", "1http://x",
            "http://ho\tst", "http://host/%zz", "http://host/#%z", "http://us er@host",
            "http://host\x7f",
+           // Escaped hosts that decode to something no request could carry.
+           "http://%C3%A9.example", "https://a%25b.example", "https://a%2Fb.example",
        }) {
     EXPECT_EQ(normalise(bad), "") << bad;
   }

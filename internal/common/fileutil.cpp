@@ -152,6 +152,28 @@ Err ReplaceFile(const std::string& path, std::string_view content, mode_t mode) 
   return Error::Sys(f.Op(), f.tmp_path, f.sys_errno);
 }
 
+Expected<std::string> ReadStoreFile(const std::string& path) {
+  Expected<std::string> content = ReadFile(path);
+  if (content) return content;
+  if (content.error().sys_errno() == ENOENT) return std::string();
+  return content.error().Wrap("read " + path);
+}
+
+Err SaveStoreFile(const std::string& path, std::string_view content) {
+  const std::string dir = DirName(path);
+  if (Err err = MakeDirs(dir, 0700)) return err->Wrap("mkdir " + dir);
+  // Another process writing the same file waits for this one.
+  StoreLock file_lock(path);
+  auto failure = ReplaceFileSteps(path, content, 0600);
+  if (!failure) return std::nullopt;
+  const ReplaceFailure& f = *failure;
+  if (f.step == ReplaceFailure::Step::kRename) {
+    Error cause("rename " + f.tmp_path + " " + path + ": " + ErrnoText(f.sys_errno), f.sys_errno);
+    return cause.Wrap("rename " + f.tmp_path + " \u2192 " + path);
+  }
+  return Error::Sys(f.Op(), f.tmp_path, f.sys_errno).Wrap("write " + f.tmp_path);
+}
+
 struct StoreLock::PathMutex {
   std::mutex mu;
 };

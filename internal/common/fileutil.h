@@ -2,7 +2,8 @@
 // by level with a chosen mode, and the whole-file replace that every store
 // uses (a unique temporary file beside the target, fsync, rename), with a
 // lock that serialises a store's read-modify-write inside the process and,
-// through flock on a lock file beside the store, across processes.
+// through flock on a lock file beside the store, across processes; and the
+// read and save sequences of the stores that put these together.
 #pragma once
 
 #include <sys/types.h>
@@ -52,6 +53,16 @@ struct ReplaceFailure {
 // ReplaceFile, telling the failed step instead of an error text.
 std::optional<ReplaceFailure> ReplaceFileSteps(const std::string& path, std::string_view content,
                                                mode_t mode);
+
+// Reads a store's whole file; a file that does not exist reads as "".
+// Error: "read PATH: open PATH: ...".
+Expected<std::string> ReadStoreFile(const std::string& path);
+
+// Saves a store's whole file: makes its folder (0700, "mkdir DIR: ..."),
+// then, holding the StoreLock of `path`, replaces the file with `content`
+// (0600). Errors: "write TMP: OP TMP: ..." for a failed step of the
+// temporary file, "rename TMP → PATH: rename TMP PATH: ..." for the rename.
+Err SaveStoreFile(const std::string& path, std::string_view content);
 
 // Held while a store reads, changes and rewrites its file. Locks a mutex of
 // this process for the path and an advisory flock on `path + ".lock"`, which

@@ -68,6 +68,52 @@ TEST(ReplaceFileTest, ReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST(ReadStoreFileTest, MissingFileReadsAsEmptyOtherFailuresAreWrapped) {
+  testing::TempDir dir;
+  EXPECT_EQ(ReadStoreFile(dir.Path("absent.json")).value(), "");
+  std::string path = dir.Write("store.json", " {} ");
+  EXPECT_EQ(ReadStoreFile(path).value(), " {} ");
+  Expected<std::string> folder = ReadStoreFile(dir.path());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().message(),
+            "read " + dir.path() + ": read " + dir.path() + ": is a directory");
+  EXPECT_EQ(folder.error().sys_errno(), EISDIR);
+}
+
+TEST(SaveStoreFileTest, MakesPrivateFolderAndFileAndWordsTheFailedStep) {
+  testing::TempDir dir;
+  mode_t old = umask(022);
+  std::string path = dir.Path("conf/app/store.json");
+  Err saved = SaveStoreFile(path, "{}");
+  umask(old);
+  ASSERT_FALSE(saved) << saved->message();
+  EXPECT_EQ(dir.Read("conf/app/store.json"), "{}");
+  EXPECT_EQ(ModeOf(dir.Path("conf")), 0700u);
+  EXPECT_EQ(ModeOf(dir.Path("conf/app")), 0700u);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_TRUE(std::filesystem::exists(path + ".lock"));
+
+  dir.Write("blocker", "");
+  Err mkdir_err = SaveStoreFile(dir.Path("blocker/store.json"), "{}");
+  ASSERT_TRUE(mkdir_err);
+  EXPECT_EQ(mkdir_err->message(), "mkdir " + dir.Path("blocker") + ": mkdir " +
+                                      dir.Path("blocker") + ": not a directory");
+
+  // A folder with something in it cannot be replaced by a file.
+  std::string taken = dir.Path("taken.json");
+  std::filesystem::create_directory(taken);
+  dir.Write("taken.json/keep", "x");
+  Err rename_err = SaveStoreFile(taken, "{}");
+  ASSERT_TRUE(rename_err);
+  EXPECT_EQ(rename_err->sys_errno(), EISDIR);
+  const std::string& msg = rename_err->message();
+  std::string tmp = msg.substr(7, msg.find(' ', 7) - 7);
+  EXPECT_TRUE(tmp.starts_with(taken + ".tmp.")) << msg;
+  EXPECT_EQ(msg, "rename " + tmp + " \u2192 " + taken + ": rename " + tmp + " " + taken +
+                     ": is a directory");
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+}
+
 // Two processes, each with several threads, append to one file under the
 // store lock: every read-modify-write survives.
 TEST(StoreLockTest, SerialisesReadModifyWriteAcrossThreadsAndProcesses) {

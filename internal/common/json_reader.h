@@ -23,6 +23,15 @@ using Json = nlohmann::ordered_json;
 // Parses one complete JSON value; nothing but white space may follow it.
 Expected<Json> ParseJson(std::string_view text);
 
+// Reads the first JSON value of a request body; whatever follows it is
+// never looked at. Errors are worded as a streaming decoder reports them:
+// "EOF" for a body of nothing but white space, "unexpected EOF" for one that
+// ends inside the value, else "invalid character 'x' " and where it stands
+// ("looking for beginning of value", "in literal null (expecting 'l')",
+// "in string literal", "after object key", ...). A byte-order mark is an
+// invalid character; bytes that are not UTF-8 read as U+FFFD inside texts.
+Expected<Json> ParseFirstJsonValue(std::string_view body);
+
 // The member of an object whose key equals `key` without regard to letter
 // case; the last such member in document order. Null when there is none or
 // `obj` is not an object.

@@ -26,6 +26,52 @@ TEST(JsonReaderTest, ParseErrors) {
   EXPECT_FALSE(ParseJson("[] []").ok());
 }
 
+TEST(ParseFirstJsonValueTest, ErrorsAreWordedAsTheStreamingDecoderWordsThem) {
+  struct Case {
+    std::string body, error;
+  };
+  const Case cases[] = {
+      {"", "EOF"},
+      {" \r\n\t ", "EOF"},
+      {"{", "unexpected EOF"},
+      {"{\"data\":\"^XA", "unexpected EOF"},
+      {"tru", "unexpected EOF"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"origin=x", "invalid character 'o' looking for beginning of value"},
+      {"[nulx]", "invalid character 'x' in literal null (expecting 'l')"},
+      {"{\"data\":-x}", "invalid character 'x' in numeric literal"},
+      {"{\"data\":\"a\nb\"}", "invalid character '\\n' in string literal"},
+      {"{\"data\" \"a\"}", "invalid character '\"' after object key"},
+      {"{\"data\":\"a\",}", "invalid character '}' looking for beginning of object key string"},
+      {"\xEF\xBB\xBF{}", "invalid character 'ï' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    Expected<Json> got = ParseFirstJsonValue(c.body);
+    ASSERT_FALSE(got.ok()) << c.body;
+    EXPECT_EQ(got.error().message(), c.error) << c.body;
+  }
+}
+
+TEST(ParseFirstJsonValueTest, ReadsOnlyTheFirstValue) {
+  struct Case {
+    std::string body;
+    Json want;
+  };
+  const Case cases[] = {
+      {"{\"a\":1} {\"b\":2} not even JSON", Json{{"a", 1}}},
+      {"\n[1]]", Json::array({1})},
+      {" null x", Json()},
+      {"123abc", Json(123)},
+      // Bytes that are not UTF-8 read as U+FFFD.
+      {"\"^FD\xFF\xC3\xA9^FS\"", Json("^FD\xEF\xBF\xBD\xC3\xA9^FS")},
+  };
+  for (const auto& c : cases) {
+    Expected<Json> got = ParseFirstJsonValue(c.body);
+    ASSERT_TRUE(got.ok()) << c.body << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.body;
+  }
+}
+
 TEST(JsonReaderTest, MembersMatchWithoutCaseAndLastWins) {
   Expected<Json> j = ParseJson(R"({"Name":"first","NAME":"second","port":"x","Other":1})");
   ASSERT_TRUE(j.ok());

@@ -1,5 +1,6 @@
 // Small text helpers shared by every package: white-space trimming, ASCII
-// case mapping and the one integer parser of the agent.
+// case mapping, the one integer parser of the agent, replacing the first
+// occurrence of a text and escaping text for HTML.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +23,12 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 // (when `allow_sign`), then one or more ASCII digits, nothing else (no
 // blanks, no trailing characters). Out-of-range values fail.
 std::optional<int64_t> ParseInt(std::string_view s, bool allow_sign = true);
+
+// Replaces the first occurrence of `from` in `s` by `to`, if there is one.
+void ReplaceFirst(std::string& s, std::string_view from, std::string_view to);
+
+// Escapes the five characters that matter in HTML element text and quoted
+// attribute values: & < > " ' (as &amp; &lt; &gt; &#34; &#39;).
+std::string HtmlEscape(std::string_view s);
 
 }  // namespace orvn

@@ -30,5 +30,28 @@ TEST(TrimSpaceTest, TrimsAsciiAndUnicodeBlanks) {
   EXPECT_FALSE(EqualFoldAscii("port", "ports"));
 }
 
+TEST(ReplaceFirstTest, ReplacesOnlyTheFirstOccurrence) {
+  struct Case {
+    std::string s, from, to, want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9101/127.0.0.1", "127.0.0.1", "localhost", "localhost:9101/127.0.0.1"},
+      {"[::1]:9101", "[::1]", "localhost", "localhost:9101"},
+      {"0.0.0.0", "0.0.0.0", "", ""},
+      {"example:9101", "127.0.0.1", "localhost", "example:9101"},
+  };
+  for (Case c : cases) {
+    ReplaceFirst(c.s, c.from, c.to);
+    EXPECT_EQ(c.s, c.want) << c.from;
+  }
+}
+
+TEST(HtmlEscapeTest, EscapesTheFiveMarkupCharactersOnly) {
+  EXPECT_EQ(HtmlEscape(R"(<a href="x?a=1&b='2'">)"),
+            "&lt;a href=&#34;x?a=1&amp;b=&#39;2&#39;&#34;&gt;");
+  EXPECT_EQ(HtmlEscape("https://shop.example/\xc3\xa9 {x}"), "https://shop.example/\xc3\xa9 {x}");
+  EXPECT_EQ(HtmlEscape("&amp;"), "&amp;amp;");
+}
+
 }  // namespace
 }  // namespace orvn

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <mutex>
 #include <optional>
 
@@ -50,11 +49,8 @@ std::string Encode(const std::map<std::string, Offset>& data) {
 
 Expected<std::unique_ptr<Store>> Store::New(const std::string& path) {
   auto store = std::make_unique<Store>(path);
-  auto content = ReadFile(path);
-  if (!content) {
-    if (content.error().sys_errno() == ENOENT) return store;
-    return content.error().Wrap("read " + path);
-  }
+  auto content = ReadStoreFile(path);
+  if (!content) return content.error();
   if (TrimSpace(*content).empty()) return store;
   if (Err err = Decode(*content, store->data_)) return err->Wrap("parse " + path);
   return store;
@@ -77,23 +73,7 @@ Err Store::Set(const std::string& uid, Offset offset) {
   return save();
 }
 
-Err Store::save() {
-  std::string dir = DirName(path_);
-  if (Err err = MakeDirs(dir, 0700)) return err->Wrap("mkdir " + dir);
-  std::string content = Encode(data_);
-  // Another agent process on the same file writes in turn.
-  StoreLock file_lock(path_);
-  auto failure = ReplaceFileSteps(path_, content, 0600);
-  if (!failure) return std::nullopt;
-  const std::string& tmp = failure->tmp_path;
-  int e = failure->sys_errno;
-  if (failure->step == ReplaceFailure::Step::kRename) {
-    return Error(fmt::format("rename {} → {}: rename {} {}: {}", tmp, path_, tmp, path_,
-                             ErrnoText(e)),
-                 e);
-  }
-  return Error::Sys(failure->Op(), tmp, e).Wrap("write " + tmp);
-}
+Err Store::save() { return SaveStoreFile(path_, Encode(data_)); }
 
 // ---- Apply ----
 

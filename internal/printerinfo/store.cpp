@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -186,11 +185,8 @@ std::string EncodeFile(const std::map<std::string, Info>& byUID) {
 
 Expected<std::unique_ptr<Store>> Store::New(const std::string& path) {
   auto store = std::make_unique<Store>(path);
-  auto content = ReadFile(path);
-  if (!content) {
-    if (content.error().sys_errno() == ENOENT) return store;
-    return content.error().Wrap("read " + path);
-  }
+  auto content = ReadStoreFile(path);
+  if (!content) return content.error();
   std::string_view trimmed = TrimSpace(*content);
   if (trimmed.empty() || trimmed == "null") return store;
   auto byUID = DecodeFile(*content);
@@ -238,20 +234,6 @@ Err Store::MarkCalibrated(const std::string& uid) {
 }
 
 // Called with mu_ held. The map keeps its change whatever happens here.
-Err Store::save() {
-  const std::string dir = DirName(path_);
-  if (Err err = MakeDirs(dir, 0700)) return err->Wrap("mkdir " + dir);
-  const std::string content = EncodeFile(byUID_);
-  // Another process writing the same file waits for this one.
-  StoreLock file_lock(path_);
-  auto failure = ReplaceFileSteps(path_, content, 0600);
-  if (!failure) return std::nullopt;
-  const ReplaceFailure& f = *failure;
-  if (f.step == ReplaceFailure::Step::kRename) {
-    Error cause("rename " + f.tmp_path + " " + path_ + ": " + ErrnoText(f.sys_errno), f.sys_errno);
-    return cause.Wrap("rename " + f.tmp_path + " \u2192 " + path_);
-  }
-  return Error::Sys(f.Op(), f.tmp_path, f.sys_errno).Wrap("write " + f.tmp_path);
-}
+Err Store::save() { return SaveStoreFile(path_, EncodeFile(byUID_)); }
 
 }  // namespace orvn::printerinfo

@@ -10,6 +10,7 @@
 #include "internal/common/json_writer.h"
 #include "internal/common/quote.h"
 #include "internal/common/strings.h"
+#include "internal/common/url.h"
 #include "internal/logging/log.h"
 #include "internal/server/reply.h"
 #include "internal/server/same_origin.h"
@@ -21,22 +22,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Pages. The markup is fixed; every value goes in through HtmlEscape, the
 // same for element text and double-quoted attribute values.
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 using Values = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
@@ -237,34 +222,6 @@ void writeOriginsJSON(Response& w, const std::vector<approval::Entry>& entries) 
 // ---------------------------------------------------------------------------
 // Request bodies.
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes one form component ("+" is a blank, "%XX" a byte); nothing when
-// an escape is malformed.
-std::optional<std::string> DecodeFormComponent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
-        return std::nullopt;
-      }
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
 // Parses "a=1&b=2". A pair with a ";" or a malformed escape makes the whole
@@ -281,9 +238,10 @@ bool ParseURLEncoded(std::string_view s, FormFields& out) {
     }
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    std::optional<std::string> key = DecodeFormComponent(pair.substr(0, eq));
-    std::optional<std::string> value = DecodeFormComponent(
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    std::optional<std::string> key = PercentDecode(pair.substr(0, eq), /*plus_is_space=*/true);
+    std::optional<std::string> value = PercentDecode(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
+        /*plus_is_space=*/true);
     if (!key || !value) {
       ok = false;
       continue;
@@ -319,57 +277,13 @@ std::string FormValue(const FormFields& fields, std::string_view key) {
   return "";
 }
 
-bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// The end of the first JSON value that starts at `start`, or s.size() when
-// the text ends inside it.
-size_t FirstValueEnd(std::string_view s, size_t start) {
-  char first = s[start];
-  if (first == '{' || first == '[' || first == '"') {
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (size_t i = start; i < s.size(); ++i) {
-      char c = s[i];
-      if (in_string) {
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          in_string = false;
-          if (depth == 0) return i + 1;
-        }
-      } else if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        return i + 1;
-      }
-    }
-    return s.size();
-  }
-  size_t i = start;
-  while (i < s.size() && !IsJSONSpace(s[i]) &&
-         std::string_view(",:[]{}\"").find(s[i]) == std::string_view::npos) {
-    ++i;
-  }
-  return i;
-}
-
 // Reads the posted origin from the first JSON value of the body; what
 // follows that value is not read. Errors are worded as the reply shows them:
 // "EOF" for an empty body, "unexpected EOF" for one that ends inside the
 // value.
 Expected<std::string> DecodeOriginBody(std::string_view body) {
-  size_t start = 0;
-  while (start < body.size() && IsJSONSpace(body[start])) ++start;
-  if (start == body.size()) return Error("EOF");
-  Expected<Json> value = ParseJson(body.substr(start, FirstValueEnd(body, start) - start));
-  if (!value) {
-    if (value.error().message() == "unexpected end of JSON input") return Error("unexpected EOF");
-    return value.error();
-  }
+  Expected<Json> value = ParseFirstJsonValue(body);
+  if (!value) return value.error();
   std::string origin;
   if (value->is_null()) return origin;
   if (!value->is_object()) {

@@ -4,6 +4,7 @@
 
 #include "internal/common/json_writer.h"
 #include "internal/common/quote.h"
+#include "internal/common/strings.h"
 #include "internal/logging/log.h"
 #include "internal/server/reply.h"
 
@@ -12,11 +13,6 @@ namespace orvn::server {
 namespace {
 
 constexpr char kApproveHeader[] = "X-TOVK-Approve-URL";
-
-void ReplaceFirst(std::string& s, std::string_view from, std::string_view to) {
-  size_t at = s.find(from);
-  if (at != std::string::npos) s.replace(at, from.size(), to);
-}
 
 // The CORS headers of a served origin; preflights add the expose header.
 void SetCorsHeaders(Response& w, const std::string& origin) {

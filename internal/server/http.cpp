@@ -1,17 +1,11 @@
 #include "internal/server/http.h"
 
 #include "internal/common/strings.h"
+#include "internal/common/url.h"
 
 namespace orvn::server {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes a query component: "+" is a blank, "%XX" a byte; a malformed
 // escape is kept as it stands.

@@ -33,6 +33,7 @@
 #include <exception>
 #include <functional>
 #include <list>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -45,6 +46,7 @@
 #include "internal/common/quote.h"
 #include "internal/common/strings.h"
 #include "internal/common/unique_fd.h"
+#include "internal/common/url.h"
 #include "internal/logging/log.h"
 
 namespace orvn::server {
@@ -63,7 +65,7 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(5);
 // it is closed outright (closing with unread input would reset it).
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kMaxHeaderBytes = 1u << 20;
-constexpr int kIoThreads = 2;
+constexpr int kIoThreads = 8;
 // Idle handler threads end after this long.
 constexpr auto kWorkerIdleTime = std::chrono::seconds(30);
 
@@ -159,13 +161,6 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Splits a request target into the escaped path, the query and the decoded
 // path. Origin form ("/p?q"), absolute form ("http://host/p?q") and "*" are
 // taken; a malformed %-escape in the path is not.
@@ -180,19 +175,9 @@ bool ParseTarget(std::string_view target, Request& r) {
   size_t q = rest.find('?');
   r.raw_path = std::string(rest.substr(0, q));
   r.raw_query = q == std::string_view::npos ? "" : std::string(rest.substr(q + 1));
-  r.path.clear();
-  for (size_t i = 0; i < r.raw_path.size(); ++i) {
-    if (r.raw_path[i] != '%') {
-      r.path += r.raw_path[i];
-      continue;
-    }
-    if (i + 2 >= r.raw_path.size() || HexValue(r.raw_path[i + 1]) < 0 ||
-        HexValue(r.raw_path[i + 2]) < 0) {
-      return false;
-    }
-    r.path += static_cast<char>(HexValue(r.raw_path[i + 1]) * 16 + HexValue(r.raw_path[i + 2]));
-    i += 2;
-  }
+  std::optional<std::string> path = PercentDecode(r.raw_path);
+  if (!path) return false;
+  r.path = std::move(*path);
   return true;
 }
 

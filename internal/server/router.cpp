@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "internal/common/quote.h"
+#include "internal/common/strings.h"
+#include "internal/common/url.h"
 #include "internal/server/reply.h"
 
 namespace orvn::server {
@@ -15,29 +17,9 @@ namespace {
 // escaped segments never hold a raw "/".
 constexpr std::string_view kTrailingSlash = "/";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes %XX escapes; a text with a malformed escape stays as it is.
 std::string Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
-      return std::string(s);
-    }
-    out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-    i += 2;
-  }
-  return out;
+  return PercentDecode(s).value_or(std::string(s));
 }
 
 // The clean form of a path: rooted, no empty, "." or ".." elements, and a
@@ -99,21 +81,6 @@ bool IsIdentifier(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   });
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string HexEscapeNonAscii(std::string_view s) {

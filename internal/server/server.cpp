@@ -10,16 +10,12 @@
 #include "internal/server/page_api.h"
 #include "internal/server/request_guard.h"
 #include "internal/server/router.h"
+#include "internal/server/same_origin.h"
 #include "internal/tlscert/tlscert.h"
 
 namespace orvn::server {
 
 namespace {
-
-void ReplaceFirst(std::string& s, std::string_view from, std::string_view to) {
-  size_t at = s.find(from);
-  if (at != std::string::npos) s.replace(at, from.size(), to);
-}
 
 // Paths that skip the origin gate: the agent-internal routes, except /__info.
 bool BypassPath(std::string_view path) {
@@ -28,13 +24,9 @@ bool BypassPath(std::string_view path) {
 
 }  // namespace
 
-std::string canonicalLocalhost(std::string_view addr) {
-  std::string out(addr);
-  ReplaceFirst(out, "0.0.0.0", "localhost");
-  ReplaceFirst(out, "127.0.0.1", "localhost");
-  ReplaceFirst(out, "[::1]", "localhost");
-  return out;
-}
+// The same three replacements as canonicaliseLoopback: their order does not
+// matter, as no two of the names can overlap and "localhost" holds none.
+std::string canonicalLocalhost(std::string_view addr) { return canonicaliseLoopback(addr); }
 
 struct Server::Impl {
   config::Config cfg;

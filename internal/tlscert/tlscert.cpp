@@ -22,6 +22,7 @@
 
 #include "internal/common/fileutil.h"
 #include "internal/common/unique_fd.h"
+#include "internal/tlscert/openssl_ptr.h"
 
 namespace orvn::tlscert {
 
@@ -34,15 +35,6 @@ constexpr long kBackdateSeconds = 60 * 60;
 constexpr int kValidDays = 3650;
 constexpr int kSerialBytes = 16;
 
-template <auto Free>
-struct Freer {
-  template <class T>
-  void operator()(T* p) const { Free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Freer<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Freer<BIO_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Freer<BN_free>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION_free>>;
 using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, Freer<OSSL_ENCODER_CTX_free>>;
 void FreeOpenSSL(void* p) { OPENSSL_free(p); }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/tlscert/openssl_ptr.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvn::tlscert {
@@ -26,15 +27,6 @@ namespace {
 
 using orvn::testing::TempDir;
 
-template <auto Free>
-struct Freer {
-  template <class T>
-  void operator()(T* p) const { Free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Freer<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Freer<BIO_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Freer<BN_free>>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, Freer<SSL_CTX_free>>;
 using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, Freer<BASIC_CONSTRAINTS_free>>;
 using ExtKeyUsagePtr = std::unique_ptr<EXTENDED_KEY_USAGE, Freer<EXTENDED_KEY_USAGE_free>>;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cerrno>
 #include <string_view>
 
 #include "internal/common/fileutil.h"
@@ -123,11 +122,8 @@ Printer NetworkPrinter::AsPrinter() const {
 }
 
 Expected<std::vector<NetworkPrinter>> LoadNetwork(const std::string& path) {
-  auto content = ReadFile(path);
-  if (!content) {
-    if (content.error().sys_errno() == ENOENT) return std::vector<NetworkPrinter>{};
-    return content.error().Wrap("read " + path);
-  }
+  auto content = ReadStoreFile(path);
+  if (!content) return content.error();
   if (content->empty()) return std::vector<NetworkPrinter>{};
   auto list = ParseList(*content);
   if (!list) return list.error().Wrap("parse " + path);
