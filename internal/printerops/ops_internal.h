@@ -30,7 +30,7 @@ uint32_t readPhysicalHeadWidth(const usb::Printer& printer);
 uint32_t headWidthFromHostConfig(std::string_view listing);
 
 // One attempt of GetDims, under the lock of `uid`.
-Dims getDimsOnce(const usb::Printer& printer, const std::string& uid);
+Dims getDimsOnce(const usb::Printer& printer);
 
 // The answer lines of an SGD reply: the pieces between carriage returns and
 // line feeds, empty pieces dropped, in the order received.

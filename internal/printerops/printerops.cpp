@@ -113,7 +113,7 @@ Err Calibrate(const usb::Printer& printer) {
 }
 
 Expected<Quality> GetQuality(const usb::Printer& printer, const std::string& uid) {
-  auto lock = lockPrinter(uid);
+  auto lock = lockPrinter(printerKey(printer));
   Err err;
   std::string reply = printer.Query(kQualityQuery, err);
   if (err) return err->Wrap("read quality response");
@@ -139,7 +139,7 @@ Expected<Quality> GetQuality(const usb::Printer& printer, const std::string& uid
 
 Err SetQuality(const usb::Printer& printer, const std::string& uid, uint8_t speed,
                uint8_t darkness) {
-  auto lock = lockPrinter(uid);
+  auto lock = lockPrinter(printerKey(printer));
   Quality q{.Speed = speed, .Darkness = darkness};
   if (q.Darkness > kMaxDarkness) q.Darkness = kMaxDarkness;
   if (q.Speed == 0) q.Speed = 1;
@@ -153,8 +153,8 @@ Err SetQuality(const usb::Printer& printer, const std::string& uid, uint8_t spee
   return std::nullopt;
 }
 
-Dims getDimsOnce(const usb::Printer& printer, const std::string& uid) {
-  auto lock = lockPrinter(uid);
+Dims getDimsOnce(const usb::Printer& printer) {
+  auto lock = lockPrinter(printerKey(printer));
   Dims d;
   Err err;
   std::string reply = printer.Query(kDimsQuery, err);
@@ -178,11 +178,12 @@ Dims getDimsOnce(const usb::Printer& printer, const std::string& uid) {
   return d;
 }
 
-Dims GetDims(const usb::Printer& printer, const std::string& uid) {
-  Dims d = getDimsOnce(printer, uid);
+// The lock follows the printer itself, whatever UID text the caller used.
+Dims GetDims(const usb::Printer& printer, const std::string& /*uid*/) {
+  Dims d = getDimsOnce(printer);
   if (d.DPI == 0 || d.HeadWidthDots == 0 || d.LabelLengthDots == 0) {
     // A second attempt, under a fresh hold of the lock, fills what is missing.
-    Dims again = getDimsOnce(printer, uid);
+    Dims again = getDimsOnce(printer);
     if (d.DPI == 0) d.DPI = again.DPI;
     if (d.HeadWidthDots == 0) d.HeadWidthDots = again.HeadWidthDots;
     if (d.LabelLengthDots == 0) d.LabelLengthDots = again.LabelLengthDots;

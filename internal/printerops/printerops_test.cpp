@@ -319,13 +319,12 @@ TEST(GetDimsOnceTest, AnswersAndHostConfigFallback) {
       {"blank listing", "\"203\"\r\n", " \r\n\t\r\n", {203, 0, 0}, with_hh},
       {"listing without dims", "\"203\"\r\n", "  ZEBRA ZD421\r\n", {203, 0, 0}, with_hh},
   };
-  int n = 0;
   for (const auto& c : cases) {
     FakePrinter fake;
     fake.SetCloseAfterReply(true);
     fake.OnCommand("getvar \"head.resolution.in_dpi\"", c.answers);
     if (!c.host_config.empty()) fake.OnCommand("^HH", c.host_config);
-    Dims d = getDimsOnce(NetworkAt(fake.address()), "dims-once-" + std::to_string(n++));
+    Dims d = getDimsOnce(NetworkAt(fake.address()));
     EXPECT_EQ(d.DPI, c.want.DPI) << c.name;
     EXPECT_EQ(d.HeadWidthDots, c.want.HeadWidthDots) << c.name;
     EXPECT_EQ(d.LabelLengthDots, c.want.LabelLengthDots) << c.name;
@@ -408,17 +407,37 @@ TEST(PrinterLockTest, OperationsOnOneUidTakeTurnsOnTheWire) {
   }
 }
 
-TEST(PrinterLockTest, DifferentUidsRunTogether) {
+TEST(PrinterLockTest, DifferentPrintersRunTogether) {
+  FakePrinter one, two;
+  for (FakePrinter* f : {&one, &two}) {
+    f->OnCommand("getvar \"media.speed\"", "\"4.0\"\r\n\"8.0\"\r\n\"8.0\"\r\n");
+  }
+  const usb::Printer p1 = NetworkAt(one.address());
+  const usb::Printer p2 = NetworkAt(two.address());
+  std::thread a([&] { EXPECT_TRUE(GetQuality(p1, "lock-a").ok()); });
+  std::thread b([&] { EXPECT_TRUE(GetQuality(p2, "lock-b").ok()); });
+  a.join();
+  b.join();
+  ASSERT_EQ(Received(one, 1).size(), 1u);
+  ASSERT_EQ(Received(two, 1).size(), 1u);
+  auto gap = one.AcceptedAt()[0] - two.AcceptedAt()[0];
+  EXPECT_LT(gap < gap.zero() ? -gap : gap, 150ms);
+}
+
+// The lock follows the printer, not the text the caller named it by: an
+// empty UID (the first printer) and the printer's own UID take turns.
+TEST(PrinterLockTest, EmptyUidAndThePrintersUidShareOneLock) {
   FakePrinter fake;
   fake.OnCommand("getvar \"media.speed\"", "\"4.0\"\r\n\"8.0\"\r\n\"8.0\"\r\n");
   const usb::Printer p = NetworkAt(fake.address());
-  std::thread a([&] { EXPECT_TRUE(GetQuality(p, "lock-a").ok()); });
-  std::thread b([&] { EXPECT_TRUE(GetQuality(p, "lock-b").ok()); });
+  std::thread a([&] { EXPECT_TRUE(GetQuality(p, "").ok()); });
+  std::thread b([&] { EXPECT_TRUE(GetQuality(p, p.UID()).ok()); });
   a.join();
   b.join();
   ASSERT_EQ(Received(fake, 2).size(), 2u);
   std::vector<std::chrono::steady_clock::time_point> at = fake.AcceptedAt();
-  EXPECT_LT(at[1] - at[0], 150ms);
+  auto gap = at[1] - at[0];
+  EXPECT_GE(gap < gap.zero() ? -gap : gap, 200ms);
 }
 
 }  // namespace
