@@ -258,6 +258,22 @@ TEST_F(ServiceTest, ForeignHostsAndCrossSiteInternalCallsAreRefused) {
   EXPECT_EQ(same.body, "{\"origins\":[]}\n");
 }
 
+TEST_F(ServiceTest, DemoRoutesServeTheCatalogueAndLabels) {
+  ASSERT_TRUE(agent_.Start()) << agent_.Log();
+  HttpReply list = agent_.Request("GET", "/__demos");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(list.body.rfind("{\"demos\":[{\"id\":\"connectivity\",", 0), 0u) << list.body;
+  HttpReply label = agent_.Request("GET", "/__demos/connectivity?dpi=300");
+  EXPECT_EQ(label.status, 200);
+  EXPECT_EQ(label.body.rfind("^XA\n^CI28\n^LT0\n^LH0,0\n^PW1200\n^LL600\n", 0), 0u) << label.body;
+  EXPECT_EQ(agent_.Request("GET", "/__demos/nope").status, 404);
+  EXPECT_EQ(agent_.Request("POST", "/__demos").status, 404);   // the catch-all
+  HttpReply head = agent_.Request("HEAD", "/__demos");
+  EXPECT_EQ(head.status, 405);
+  EXPECT_EQ(head.headers["allow"], "GET");
+}
+
 TEST_F(ServiceTest, TakenPortIsLoggedAndTheOtherListenerServes) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/common/version.h"
+#include "internal/dbusapi/service.h"
 #include "internal/logging/log.h"
 #include "internal/server/server.h"
 
@@ -76,8 +77,30 @@ void RunService(config::Config cfg, bool log_json, bool no_tray) {
     End(1);
   }
 
-  // 4-5. The D-Bus service is exported here once it exists; until then the
-  // origin gate has no notifier.
+  // 4. The D-Bus service over the same stores, with the health and restart
+  // functions installed before it is exported.
+  server::Server& http = **srv;
+  std::unique_ptr<dbusapi::Service> bus = dbusapi::Service::New(
+      http.Allowlist(), http.Offsets(), &http.PrinterInfo(), &http.ZplLog(),
+      std::string(kVersion), cfg.NetworkPrintersPath);
+  bus->SetHealthFn([&http] {
+    auto [plain, tls] = http.Health();
+    return dbusapi::HealthTuple{plain.OK, plain.Addr, plain.Error, tls.OK, tls.Addr, tls.Error};
+  });
+  bus->SetRestartFn([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    logging::Log("RequestRestart honoured — exiting so systemd respawns the unit");
+    End(1);
+  });
+  // 5. Without a session bus, or with the name taken, the agent runs on
+  // without D-Bus and the origin gate announces nothing.
+  bool exported = false;
+  if (Err err = bus->Export()) {
+    logging::Logf("dbus: not exported ({}) — UI will fall back to HTTP", err->message());
+  } else {
+    exported = true;
+    http.SetNotifier(bus.get());
+  }
 
   // 6. The tray joins here for graphical sessions; until then the agent
   // always runs headless.
@@ -99,6 +122,7 @@ void RunService(config::Config cfg, bool log_json, bool no_tray) {
   logging::Log("shutdown clean");
 
   // 13-14.
+  if (exported) bus->Close();
   End(0);
 }
 

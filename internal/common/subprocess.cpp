@@ -126,13 +126,18 @@ Expected<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& 
   FileActions fa;
   posix_spawn_file_actions_adddup2(fa.get(), in.read_end.get(), 0);
   posix_spawn_file_actions_adddup2(fa.get(), out.write_end.get(), 1);
-  posix_spawn_file_actions_adddup2(fa.get(), err.write_end.get(), 2);
+  if (options.merge_stderr) {
+    posix_spawn_file_actions_adddup2(fa.get(), 1, 2);
+  } else {
+    posix_spawn_file_actions_adddup2(fa.get(), err.write_end.get(), 2);
+  }
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), options.cwd.c_str());
   Expected<pid_t> pid = DoSpawn(argv, options.env, fa);
   if (!pid) return pid.error();
   in.read_end.reset();
   out.write_end.reset();
   err.write_end.reset();
+  if (options.merge_stderr) err.read_end.reset();
   if (options.input.empty()) in.write_end.reset();
 
   RunResult result;

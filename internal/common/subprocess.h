@@ -21,6 +21,7 @@ struct RunOptions {
   std::chrono::milliseconds timeout{0};                // 0: no deadline
   std::optional<std::vector<std::string>> env;         // "NAME=value"; none: inherit
   std::string cwd;                                     // empty: inherit
+  bool merge_stderr = false;                           // stderr joins stdout in `out`, in write order
 };
 
 struct RunResult {
@@ -28,7 +29,7 @@ struct RunResult {
   int term_signal = 0;    // the signal that ended it, 0 when it exited
   bool timed_out = false; // killed because the deadline passed
   std::string out;        // standard output
-  std::string err;        // standard error
+  std::string err;        // standard error (empty with merge_stderr)
 };
 
 // Runs a program to its end. Fails only when it cannot be started

@@ -5,6 +5,9 @@
 
 #include "internal/logging/log.h"
 #include "internal/server/approval_ui.h"
+#include "internal/server/autostart_route.h"
+#include "internal/server/demo_routes.h"
+#include "internal/server/log_routes.h"
 #include "internal/server/gate.h"
 #include "internal/server/listener.h"
 #include "internal/server/page_api.h"
@@ -95,13 +98,25 @@ Expected<std::unique_ptr<Server>> Server::New(std::string version, const config:
   impl->approval_ui =
       std::make_unique<ApprovalUI>(*impl->allowlist, impl->pending, impl->self_origin);
 
-  Router& router = impl->router;
+  // The agent-internal routes; every other path goes to "/" below.
   const ApprovalUI& ui = *impl->approval_ui;
-  for (auto [pattern, handler] : {std::pair{"/__approve", ui.approvalHandler()},
-                                  std::pair{"/__origins", ui.approvalListHandler()},
-                                  std::pair{"/__origins/approve", ui.approvalAddHandler()},
-                                  std::pair{"/__origins/revoke", ui.approvalRevokeHandler()}}) {
-    if (Err err = router.Handle(pattern, std::move(handler))) return err->Wrap("routes");
+  LogsHandlers logs = logsRoutes(LogsHandlerPaths{cfg.ZplLogPath, cfg.LogPath});
+  const std::pair<const char*, Handler> routes[] = {
+      {"/__approve", ui.approvalHandler()},
+      {"/__origins", ui.approvalListHandler()},
+      {"/__origins/approve", ui.approvalAddHandler()},
+      {"/__origins/revoke", ui.approvalRevokeHandler()},
+      {"GET /__demos", demosListHandler()},
+      {"GET /__demos/{id}", demoZPLHandler()},
+      {"/__autostart", autostartHandler(impl->self_origin)},
+      {"GET /__logs/zpl", std::move(logs.ZPL)},
+      {"GET /__logs/agent", std::move(logs.Agent)},
+      {"GET /__logs/zpl/download", std::move(logs.ZPLDownload)},
+      {"GET /__logs/agent/download", std::move(logs.AgentDownload)},
+  };
+  Router& router = impl->router;
+  for (const auto& [pattern, handler] : routes) {
+    if (Err err = router.Handle(pattern, handler)) return err->Wrap("routes");
   }
 
   impl->gate = std::make_unique<CORSGate>(*impl->allowlist, impl->pending, cfg.HTTPSAddr,

@@ -1,0 +1,94 @@
+// The agent's D-Bus object on the user's session bus, through which the
+// settings application drives the agent: version and listener health,
+// restart, the origin allowlist and autostart. It also carries the signal
+// OriginPendingApproval with which the origin gate announces an origin that
+// waits for approval. Every method call runs in a task of its own; the bus
+// connection itself belongs to one loop thread (bus_loop.h).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "internal/approval/store.h"
+#include "internal/common/error.h"
+#include "internal/offsets/store.h"
+#include "internal/printerinfo/store.h"
+#include "internal/server/notifier.h"
+#include "internal/zpllog/logger.h"
+
+namespace orvn::dbusapi {
+
+inline constexpr std::string_view kBusName = "com.orvenna.BrowserAgent";
+inline constexpr std::string_view kObjectPath = "/com/orvenna/BrowserAgent";
+inline constexpr std::string_view kInterface = "com.orvenna.BrowserAgent1";
+inline constexpr std::string_view kErrorPrefix = "com.orvenna.BrowserAgent.Error.";
+
+// HTTP listener ok, HTTP address, HTTP error text, then the same for HTTPS.
+using HealthTuple = std::tuple<bool, std::string, std::string, bool, std::string, std::string>;
+
+class BusLoop;
+
+class Service : public server::PendingNotifier {
+ public:
+  // The stores are those the HTTP side uses; printer_info and zpl_log may be
+  // null. Nothing is exported yet.
+  static std::unique_ptr<Service> New(approval::Store& store, offsets::Store& offsets,
+                                      printerinfo::Store* printer_info, zpllog::Logger* zpl_log,
+                                      std::string version, std::string network_printers_path);
+  // Closes the connection and waits for method calls still running.
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Both are installed before Export.
+  void SetHealthFn(std::function<HealthTuple()> fn);
+  void SetRestartFn(std::function<void()> fn);
+
+  // Connects to the session bus, exports the object and claims the bus
+  // name. Errors: "session bus: %w", "export %s: %w", "export
+  // introspectable: %w", "request name: %w", "name %s already taken
+  // (another agent running?)". After a failure nothing stays connected.
+  Err Export();
+  // Closes the connection of a successful Export; emits after it only log.
+  void Close();
+
+  // Emits OriginPendingApproval(origin, token) without waiting for the bus;
+  // does nothing before a successful Export.
+  void EmitOriginPending(const std::string& origin, const std::string& token) override;
+
+  // Locks the mutex of this exact UID text (added on first use, never
+  // removed) for one exchange with the printer.
+  std::unique_lock<std::mutex> lockPrinter(const std::string& uid);
+
+  Service(approval::Store& store, offsets::Store& offsets, printerinfo::Store* printer_info,
+          zpllog::Logger* zpl_log, std::string version, std::string network_printers_path);
+
+ private:
+  struct Calls;   // the method handlers (service.cpp)
+
+  approval::Store& store_;
+  offsets::Store& offsets_;
+  printerinfo::Store* printer_info_;
+  zpllog::Logger* zpl_log_;
+  std::string version_;
+  std::string network_printers_path_;
+
+  std::mutex printer_locks_mu_;
+  std::map<std::string, std::mutex> printer_locks_;
+
+  std::mutex mu_;                             // guards the next three
+  BusLoop* signal_conn_ = nullptr;            // set once a name is owned, never cleared
+  std::function<HealthTuple()> health_fn_;
+  std::function<void()> restart_fn_;
+
+  // Owned by the thread that calls Export and Close; its loop thread and the
+  // call tasks only read it once it exists.
+  std::unique_ptr<BusLoop> loop_;
+};
+
+}  // namespace orvn::dbusapi
