@@ -2,6 +2,7 @@
 // lines, exit statuses and the files they write.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -237,11 +238,38 @@ TEST_F(CliTest, LegacyFolderIsCopiedOnceBeforeAnyCommand) {
 }
 
 TEST_F(CliTest, PartsOfLaterReleasesSayTheyAreMissing) {
-  for (auto args : {std::vector<std::string>{"--ui"}, {"--fix-perms"}}) {
-    RunResult r = Agent(args);
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.err.find("not built yet"), std::string::npos) << r.err;
+  RunResult r = Agent({"--fix-perms"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find("not built yet"), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, UiStartsTheSettingsApplicationOrSaysItIsMissing) {
+  TempDir bin, runs;
+  for (const char* p : {"/usr/bin/orvn-browser-linux-ui", "/usr/local/bin/orvn-browser-linux-ui",
+                        "/usr/bin/tovkline-ui", "/usr/local/bin/tovkline-ui"}) {
+    if (access(p, F_OK) == 0) GTEST_SKIP() << p << " is installed";
   }
+  // A legacy folder that any configuration load would copy.
+  ASSERT_EQ(mkdir(home_.Path("tovkline").c_str(), 0700), 0);
+  home_.Write("tovkline/allowed_origins.json", "[]");
+
+  RunResult missing = Agent({"--ui"}, {"PATH=" + bin.path()});
+  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "ui: orvn-browser-linux-ui not found; reinstall the package\n");
+
+  std::string stub = bin.Write("orvn-browser-linux-ui",
+                               "#!/bin/sh\necho \"started $#\" > " + runs.Path("marker") + "\n");
+  chmod(stub.c_str(), 0755);
+  RunResult started = Agent({"-ui"}, {"PATH=" + bin.path()});
+  EXPECT_EQ(started.exit_status, 0) << started.err;
+  EXPECT_EQ(started.err, "");
+  // The agent ends at once; the program finishes on its own.
+  for (int i = 0; i < 250 && runs.Read("marker").empty(); ++i) usleep(20000);
+  EXPECT_EQ(runs.Read("marker"), "started 0\n");
+  // The configuration is not loaded: the legacy folder was not copied.
+  struct stat st{};
+  EXPECT_NE(stat(ConfigPath("").c_str(), &st), 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "cmd/orvn-browser-linux/service.h"
 #include "internal/common/version.h"
 #include "internal/config/config.h"
+#include "internal/tray/launcher.h"
 
 namespace {
 
@@ -77,7 +78,12 @@ int main(int argc, char** argv) {
       return 2;
   }
 
-  if (flags.ui) return NotBuilt("ui: the settings launcher");
+  // The settings application keeps running after the agent ends.
+  if (flags.ui) {
+    if (orvn::tray::OpenSettingsUI("settings")) return 0;
+    std::fputs("ui: orvn-browser-linux-ui not found; reinstall the package\n", stderr);
+    return 1;
+  }
 
   orvn::Expected<orvn::config::Config> cfg = orvn::config::Load();
   if (!cfg) {

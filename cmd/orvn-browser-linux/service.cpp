@@ -12,6 +12,7 @@
 #include "internal/dbusapi/service.h"
 #include "internal/logging/log.h"
 #include "internal/server/server.h"
+#include "internal/tray/tray.h"
 
 namespace orvn::cli {
 
@@ -36,6 +37,8 @@ class StopOnSignal {
     waiter_.detach();   // ends with the process
   }
   std::stop_token token() const { return stop_.get_token(); }
+  // Ends the stop context (no effect when it has ended already).
+  void Cancel() { stop_.request_stop(); }
 
   // Blocks until the stop context has ended.
   void Wait() const {
@@ -102,9 +105,8 @@ void RunService(config::Config cfg, bool log_json, bool no_tray) {
     http.SetNotifier(bus.get());
   }
 
-  // 6. The tray joins here for graphical sessions; until then the agent
-  // always runs headless.
-  (void)no_tray;
+  // 6.
+  const bool tray_mode = !no_tray && tray::SupportedEnv();
 
   // 8. The allowlist watcher (every 2 s).
   (*srv)->Allowlist().WatchForChanges(std::chrono::milliseconds(0));
@@ -112,9 +114,26 @@ void RunService(config::Config cfg, bool log_json, bool no_tray) {
   // 9. The server task: binds both listeners and serves until the stop.
   std::thread server_task([&srv, &stop] { (*srv)->Run(stop.token()); });
 
-  // 10. Headless: wait for the stop context to end.
-  logging::Log("running headless (no graphical session, or --no-tray)");
-  stop.Wait();
+  // 10. Tray mode: the tray loop runs on this thread until Quit or a signal.
+  // A tray that cannot start is logged and the agent runs on headless.
+  bool headless = !tray_mode;
+  if (tray_mode) {
+    logging::Log("tray: starting (DISPLAY/WAYLAND detected)");
+    std::thread([&stop] {
+      stop.Wait();
+      logging::Log("tray: signal received, stopping main loop");
+      tray::Stop();
+    }).detach();
+    tray::Options options{std::string(kVersion), http.HTTPURL(), [&stop] {
+                            logging::Log("tray: user picked Quit");
+                            stop.Cancel();
+                          }};
+    headless = tray::Run(options).has_value();
+    if (!headless) stop.Cancel();
+  } else {
+    logging::Log("running headless (no graphical session, or --no-tray)");
+  }
+  if (headless) stop.Wait();
 
   // 11-12.
   server_task.join();

@@ -1,0 +1,304 @@
+#include "internal/tray/test_session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/common/subprocess.h"
+#include "internal/logging/log.h"
+
+namespace orvn::tray::testing {
+
+bool SettingsAppInstalled() {
+  for (const char* p : {"/usr/bin/orvn-browser-linux-ui", "/usr/local/bin/orvn-browser-linux-ui",
+                        "/usr/bin/tovkline-ui", "/usr/local/bin/tovkline-ui"}) {
+    if (::access(p, F_OK) == 0) return true;
+  }
+  return false;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      unsetenv(it->first.c_str());
+    }
+  }
+}
+
+void ScopedEnv::Set(const std::string& name, std::optional<std::string> value) {
+  const char* old = std::getenv(name.c_str());
+  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+}
+
+LogCapture::LogCapture()
+    : fd_(::open(dir_.Path("agent.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                 0600)) {
+  logging::configureLogger(fd_.get(), false);
+}
+
+LogCapture::~LogCapture() { logging::ResetForTest(); }
+
+std::vector<std::string> LogCapture::Messages() const {
+  std::istringstream in(dir_.Read("agent.log"));
+  std::vector<std::string> out;
+  // "2006/01/02 15:04:05.000000 message"
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(line.size() > 27 ? line.substr(27) : "");
+  }
+  return out;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Kill();
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  return *this;
+}
+
+void Child::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+std::optional<SessionBus> SessionBus::Start(std::string& error) {
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) {
+    error = "dbus-daemon is not installed";
+    return std::nullopt;
+  }
+  SessionBus bus;
+  bus.dir_ = std::make_unique<TempDir>();
+  bus.address_ = "unix:path=" + bus.dir_->Path("bus");
+  Expected<pid_t> pid =
+      Spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+             "--address=" + bus.address_});
+  if (!pid) {
+    error = pid.error().message();
+    return std::nullopt;
+  }
+  bus.daemon_ = Child(*pid);
+  bus.env_ = std::make_unique<ScopedEnv>();
+  bus.env_->Set("DBUS_SESSION_BUS_ADDRESS", bus.address_);
+  if (!WaitUntil([] { return BusClient().ok(); })) {
+    error = "dbus-daemon did not start listening";
+    return std::nullopt;
+  }
+  return bus;
+}
+
+std::optional<StandInWatcher> StandInWatcher::Start(std::string& error) {
+  StandInWatcher w;
+  w.dir_ = std::make_unique<TempDir>();
+  Expected<pid_t> pid =
+      Spawn({"/usr/bin/python3", ORVN_TRAY_WATCHER_SCRIPT, w.dir_->Path("registrations")});
+  if (!pid) {
+    error = pid.error().message();
+    return std::nullopt;
+  }
+  w.script_ = Child(*pid);
+  BusClient client;
+  if (!WaitUntil([&] { return !client.OwnerOf("org.kde.StatusNotifierWatcher").empty(); })) {
+    error = "the stand-in StatusNotifierWatcher (python3-dbus, python3-gi) did not start";
+    return std::nullopt;
+  }
+  return w;
+}
+
+std::vector<StandInWatcher::Registration> StandInWatcher::Registrations() const {
+  std::istringstream in(dir_->Read("registrations"));
+  std::vector<Registration> out;
+  for (std::string sender, service; in >> sender >> service;) out.push_back({sender, service});
+  return out;
+}
+
+BusClient::BusClient() {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) return;
+  bus_.reset(bus);
+  // Make sure the connection is up (Hello answered).
+  const char* unique = nullptr;
+  if (sd_bus_get_unique_name(bus, &unique) < 0) bus_.reset();
+}
+
+Expected<std::string> BusClient::StringProperty(const std::string& dest, const char* path,
+                                                const char* iface, const char* name) {
+  sdbus::BusError error;
+  char* value = nullptr;
+  int r = sd_bus_get_property_string(bus_.get(), dest.c_str(), path, iface, name, error.get(),
+                                     &value);
+  if (r < 0) return sdbus::ToError(r, &error);
+  std::string out = value;
+  free(value);
+  return out;
+}
+
+namespace {
+
+Expected<sdbus::MessagePtr> GetProperty(sd_bus* bus, const std::string& dest, const char* path,
+                                        const char* iface, const char* name, const char* type) {
+  sdbus::BusError error;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_get_property(bus, dest.c_str(), path, iface, name, error.get(), &reply, type);
+  if (r < 0) return sdbus::ToError(r, &error);
+  return sdbus::MessagePtr(reply);
+}
+
+Error Bad(int r) { return sdbus::ToError(r).Wrap("read reply"); }
+
+Expected<MenuNode> ReadNode(sd_bus_message* m) {
+  MenuNode node;
+  int r = sd_bus_message_enter_container(m, 'r', "ia{sv}av");
+  if (r >= 0) r = sd_bus_message_read(m, "i", &node.id);
+  if (r >= 0) r = sd_bus_message_enter_container(m, 'a', "{sv}");
+  if (r < 0) return Bad(r);
+  while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+    const char* key = nullptr;
+    const char* type = nullptr;
+    r = sd_bus_message_read(m, "s", &key);
+    if (r >= 0) r = sd_bus_message_peek_type(m, nullptr, &type);
+    if (r < 0) return Bad(r);
+    if (std::string(type) == "s") {
+      const char* s = nullptr;
+      r = sd_bus_message_read(m, "v", "s", &s);
+      if (r >= 0) node.props[key] = s;
+    } else if (std::string(type) == "b") {
+      int b = 0;
+      r = sd_bus_message_read(m, "v", "b", &b);
+      if (r >= 0) node.props[key] = b ? "true" : "false";
+    } else {
+      r = sd_bus_message_skip(m, "v");
+      if (r >= 0) node.props[key] = std::string("<") + type + ">";
+    }
+    if (r >= 0) r = sd_bus_message_exit_container(m);
+    if (r < 0) return Bad(r);
+  }
+  if (r >= 0) r = sd_bus_message_exit_container(m);
+  if (r >= 0) r = sd_bus_message_enter_container(m, 'a', "v");
+  if (r < 0) return Bad(r);
+  while ((r = sd_bus_message_enter_container(m, 'v', "(ia{sv}av)")) > 0) {
+    Expected<MenuNode> child = ReadNode(m);
+    if (!child) return child.error();
+    node.children.push_back(std::move(*child));
+    r = sd_bus_message_exit_container(m);
+    if (r < 0) return Bad(r);
+  }
+  if (r >= 0) r = sd_bus_message_exit_container(m);
+  if (r >= 0) r = sd_bus_message_exit_container(m);
+  if (r < 0) return Bad(r);
+  return node;
+}
+
+}  // namespace
+
+Expected<std::pair<std::pair<int, int>, std::vector<uint8_t>>> BusClient::IconPixmap(
+    const std::string& dest) {
+  auto reply = GetProperty(bus_.get(), dest, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                           "IconPixmap", "a(iiay)");
+  if (!reply) return reply.error();
+  sd_bus_message* m = reply->get();
+  int w = 0, h = 0;
+  const void* data = nullptr;
+  size_t size = 0;
+  int r = sd_bus_message_enter_container(m, 'a', "(iiay)");
+  if (r >= 0) r = sd_bus_message_enter_container(m, 'r', "iiay");
+  if (r == 0) return Error("no picture");
+  if (r >= 0) r = sd_bus_message_read(m, "ii", &w, &h);
+  if (r >= 0) r = sd_bus_message_read_array(m, 'y', &data, &size);
+  if (r < 0) return Bad(r);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  return std::pair{std::pair{w, h}, std::vector<uint8_t>(bytes, bytes + size)};
+}
+
+Expected<std::string> BusClient::ToolTipText(const std::string& dest) {
+  auto reply = GetProperty(bus_.get(), dest, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                           "ToolTip", "(sa(iiay)ss)");
+  if (!reply) return reply.error();
+  sd_bus_message* m = reply->get();
+  const char *icon = nullptr, *title = nullptr, *description = nullptr;
+  int r = sd_bus_message_enter_container(m, 'r', "sa(iiay)ss");
+  if (r >= 0) r = sd_bus_message_read(m, "s", &icon);
+  if (r >= 0) r = sd_bus_message_skip(m, "a(iiay)");
+  if (r >= 0) r = sd_bus_message_read(m, "ss", &title, &description);
+  if (r < 0) return Bad(r);
+  return std::string(title);
+}
+
+Expected<MenuNode> BusClient::Layout(const std::string& dest, int32_t parent, int32_t depth,
+                                     const std::vector<std::string>& names) {
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_call(bus_.get(), &raw, dest.c_str(), "/MenuBar",
+                                         "com.canonical.dbusmenu", "GetLayout");
+  if (r < 0) return Bad(r);
+  sdbus::MessagePtr call(raw);
+  r = sd_bus_message_append(raw, "ii", parent, depth);
+  if (r >= 0) r = sd_bus_message_open_container(raw, 'a', "s");
+  for (const auto& n : names) {
+    if (r >= 0) r = sd_bus_message_append(raw, "s", n.c_str());
+  }
+  if (r >= 0) r = sd_bus_message_close_container(raw);
+  if (r < 0) return Bad(r);
+  sdbus::BusError error;
+  sd_bus_message* reply_raw = nullptr;
+  r = sd_bus_call(bus_.get(), raw, 0, error.get(), &reply_raw);
+  if (r < 0) return sdbus::ToError(r, &error);
+  sdbus::MessagePtr reply(reply_raw);
+  uint32_t revision = 0;
+  r = sd_bus_message_read(reply_raw, "u", &revision);
+  if (r < 0) return Bad(r);
+  return ReadNode(reply_raw);
+}
+
+Err BusClient::Click(const std::string& dest, int32_t id) {
+  sdbus::BusError error;
+  int r = sd_bus_call_method(bus_.get(), dest.c_str(), "/MenuBar", "com.canonical.dbusmenu",
+                             "Event", error.get(), nullptr, "isvu", id, "clicked", "s", "",
+                             uint32_t{0});
+  if (r < 0) return sdbus::ToError(r, &error);
+  return std::nullopt;
+}
+
+std::string BusClient::OwnerOf(const std::string& name) {
+  sdbus::BusError error;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "GetNameOwner", error.get(), &reply, "s",
+                             name.c_str());
+  if (r < 0) return "";
+  sdbus::MessagePtr owned(reply);
+  const char* owner = nullptr;
+  if (sd_bus_message_read(reply, "s", &owner) < 0) return "";
+  return owner;
+}
+
+void BusClient::Dispatch() {
+  while (sd_bus_process(bus_.get(), nullptr) > 0) {
+  }
+}
+
+}  // namespace orvn::tray::testing

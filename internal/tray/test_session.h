@@ -1,0 +1,147 @@
+// Test helpers of the tray: environment variables set for one test, the
+// agent log captured in a file, a private session bus (dbus-daemon), a
+// stand-in StatusNotifierWatcher on it (a python3-dbus script) and a bus
+// client that reads the tray's objects the way a notification area does.
+#pragma once
+
+#include <sys/types.h>
+#include <systemd/sd-bus.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/common/error.h"
+#include "internal/common/unique_fd.h"
+#include "internal/sdbus/sdbus.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvn::tray::testing {
+
+using orvn::testing::TempDir;
+
+// Whether a settings application lies in /usr/bin or /usr/local/bin, where
+// tests cannot hide it.
+bool SettingsAppInstalled();
+
+// Polls `done` every 20 ms until it holds or `timeout` passes.
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Sets (a value) or unsets (nullopt) environment variables; restores them
+// when it goes out of scope.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void Set(const std::string& name, std::optional<std::string> value);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Sends the agent log to a file in the text form until it goes out of scope.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  // The messages logged so far, without their time heads.
+  std::vector<std::string> Messages() const;
+
+ private:
+  TempDir dir_;
+  UniqueFd fd_;
+};
+
+// A started helper process, ended with SIGTERM when it goes out of scope.
+class Child {
+ public:
+  Child() = default;
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() { Kill(); }
+  Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  Child& operator=(Child&& other) noexcept;
+  void Kill();
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A private session bus; DBUS_SESSION_BUS_ADDRESS points at it while it lives.
+class SessionBus {
+ public:
+  // Empty when the daemon could not start; `error` says why.
+  static std::optional<SessionBus> Start(std::string& error);
+  const std::string& address() const { return address_; }
+  void Kill() { daemon_.Kill(); }
+
+ private:
+  SessionBus() = default;
+  std::unique_ptr<TempDir> dir_;
+  std::string address_;
+  Child daemon_;
+  std::unique_ptr<ScopedEnv> env_;
+};
+
+// The stand-in StatusNotifierWatcher, on the session bus of the environment.
+class StandInWatcher {
+ public:
+  struct Registration {
+    std::string sender;   // the unique name that called
+    std::string service;  // the name it passed
+  };
+  // Empty when it could not start; `error` says why.
+  static std::optional<StandInWatcher> Start(std::string& error);
+  std::vector<Registration> Registrations() const;
+  void Kill() { script_.Kill(); }
+
+ private:
+  StandInWatcher() = default;
+  std::unique_ptr<TempDir> dir_;
+  Child script_;
+};
+
+// A menu node as GetLayout returns it; booleans as "true"/"false".
+struct MenuNode {
+  int32_t id = 0;
+  std::map<std::string, std::string> props;
+  std::vector<MenuNode> children;
+};
+
+// A client connection to the session bus of the environment.
+class BusClient {
+ public:
+  BusClient();
+  bool ok() const { return bus_ != nullptr; }
+  sd_bus* get() const { return bus_.get(); }
+
+  Expected<std::string> StringProperty(const std::string& dest, const char* path,
+                                       const char* iface, const char* name);
+  // The first picture of an a(iiay) property.
+  Expected<std::pair<std::pair<int, int>, std::vector<uint8_t>>> IconPixmap(
+      const std::string& dest);
+  // The text (title) of the item's ToolTip.
+  Expected<std::string> ToolTipText(const std::string& dest);
+  Expected<MenuNode> Layout(const std::string& dest, int32_t parent, int32_t depth,
+                            const std::vector<std::string>& names = {});
+  Err Click(const std::string& dest, int32_t id);
+  // Whether `name` has an owner, and which.
+  std::string OwnerOf(const std::string& name);
+  // Handles the messages that have arrived (signals for matches).
+  void Dispatch();
+
+ private:
+  sdbus::BusPtr bus_;
+};
+
+}  // namespace orvn::tray::testing
