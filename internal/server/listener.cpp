@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -29,7 +29,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <list>
@@ -65,7 +64,10 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(5);
 // it is closed outright (closing with unread input would reset it).
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kMaxHeaderBytes = 1u << 20;
-constexpr int kIoThreads = 8;
+// I/O threads, each running an event loop of its own; connections are
+// spread over them in turn. They only move bytes and parse, so two keep up
+// with many handler threads; more would mostly wait for each other.
+constexpr int kIoThreads = 2;
 // Idle handler threads end after this long.
 constexpr auto kWorkerIdleTime = std::chrono::seconds(30);
 
@@ -138,16 +140,25 @@ std::string_view StatusText(int code) {
   }
 }
 
-// "Mon, 02 Jan 2006 15:04:05 GMT"
-std::string HttpDate() {
+// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once a second per thread.
+std::string_view HttpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local time_t cached = -1;
+  thread_local std::array<char, 64> text{};
+  thread_local size_t size = 0;
   time_t now = time(nullptr);
-  struct tm t {};
-  gmtime_r(&now, &t);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[t.tm_wday], t.tm_mday,
-                     kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  if (now != cached) {
+    struct tm t {};
+    gmtime_r(&now, &t);
+    auto end = fmt::format_to_n(text.data(), text.size(), "{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT",
+                                kDays[t.tm_wday], t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900,
+                                t.tm_hour, t.tm_min, t.tm_sec);
+    size = std::min(end.size, text.size());
+    cached = now;
+  }
+  return {text.data(), size};
 }
 
 // True when the comma-separated header value lists `token` (any case).
@@ -247,79 +258,139 @@ Expected<std::pair<std::string, std::string>> SplitHostPort(const std::string& a
   return std::make_pair(host, addr.substr(colon + 1));
 }
 
+// Work for a handler thread: Run may block; Finish is short and never
+// blocks, so the thread counts as idle again once Run has returned.
+class Job {
+ public:
+  virtual ~Job() = default;
+  virtual void Run() = 0;
+  virtual void Finish() = 0;
+};
+
 // Handler threads: a job runs on an idle thread or, when none is idle, on a
-// new one, so no job waits for another. Threads idle for a while end.
+// new one, so no job waits for another. Each idle thread waits on its own
+// signal and the most recently idle one takes the next job, which keeps
+// hand-overs short and caches warm. Threads idle for a while end.
 class WorkerPool {
  public:
   WorkerPool() = default;
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Waits for queued and running jobs.
+  // Waits for running jobs.
   ~WorkerPool() {
-    std::list<std::thread> threads;
+    std::list<std::unique_ptr<Worker>> finished;
     {
       std::unique_lock lock(mu_);
       stopping_ = true;
-      work_.notify_all();
-      exited_cv_.wait(lock, [&] { return threads_.empty(); });
-      threads.swap(exited_);
+      for (Worker* w : idle_) Wake(*w, nullptr);
+      idle_.clear();
+      exited_cv_.wait(lock, [&] { return workers_.empty(); });
+      finished.swap(exited_);
     }
-    for (std::thread& t : threads) t.join();
+    for (auto& w : finished) w->thread.join();
   }
 
-  void Submit(std::function<void()> job) {
-    std::list<std::thread> finished;
+  void Submit(std::shared_ptr<Job> job) {
+    std::list<std::unique_ptr<Worker>> finished;
+    Worker* idle = nullptr;
     {
       std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-      if (idle_ >= jobs_.size()) {
-        work_.notify_one();
+      if (!idle_.empty()) {
+        idle = idle_.back();
+        idle_.pop_back();
       } else {
-        auto self = threads_.emplace(threads_.end());
-        *self = std::thread([this, self] { Work(self); });
+        auto self = workers_.emplace(workers_.end(), std::make_unique<Worker>());
+        (*self)->job = std::move(job);
+        try {
+          (*self)->thread = std::thread([this, self] { Work(self); });
+        } catch (...) {
+          workers_.erase(self);   // drops the job: its connection closes
+          throw;
+        }
       }
       finished.swap(exited_);
     }
-    for (std::thread& t : finished) t.join();
+    // Taken off the idle list, the thread waits for this job and cannot end.
+    if (idle) Wake(*idle, std::move(job));
+    for (auto& w : finished) w->thread.join();
   }
 
  private:
-  void Work(std::list<std::thread>::iterator self) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      bool woken = work_.wait_for(lock, kWorkerIdleTime, [&] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (!jobs_.empty()) {
-        std::function<void()> job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        job();
-        job = nullptr;
-        lock.lock();
-        continue;
-      }
-      if (stopping_ || !woken) break;
+  struct Worker {
+    std::thread thread;
+    std::mutex mu;                 // guards job and stop
+    std::condition_variable wake;
+    std::shared_ptr<Job> job;
+    bool stop = false;
+  };
+  using WorkerList = std::list<std::unique_ptr<Worker>>;
+
+  // Hands the job or the stop to a thread taken off the idle list.
+  static void Wake(Worker& w, std::shared_ptr<Job> job) {
+    std::lock_guard wl(w.mu);
+    if (job) {
+      w.job = std::move(job);
+    } else {
+      w.stop = true;
     }
-    exited_.splice(exited_.end(), threads_, self);
+    w.wake.notify_one();
+  }
+
+  void Work(WorkerList::iterator self) {
+    Worker& w = **self;
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock wl(w.mu);
+        auto ready = [&] { return w.job || w.stop; };
+        if (!w.wake.wait_for(wl, kWorkerIdleTime, ready)) {
+          wl.unlock();
+          {
+            // Idle too long: end, unless a job is being handed over now.
+            std::lock_guard lock(mu_);
+            auto it = std::find(idle_.begin(), idle_.end(), &w);
+            if (it != idle_.end()) {
+              idle_.erase(it);
+              break;
+            }
+          }
+          wl.lock();
+          w.wake.wait(wl, ready);
+        }
+        if (!w.job) break;
+        job = std::move(w.job);
+      }
+      job->Run();
+      bool stopping;
+      {
+        // Idle again before Finish: a reply sent in Finish may bring the
+        // connection's next request before Finish returns.
+        std::lock_guard lock(mu_);
+        stopping = stopping_;
+        if (!stopping) idle_.push_back(&w);
+      }
+      job->Finish();
+      job.reset();
+      if (stopping) break;
+    }
+    std::lock_guard lock(mu_);
+    exited_.splice(exited_.end(), workers_, self);
     exited_cv_.notify_all();
   }
 
-  std::mutex mu_;
-  std::condition_variable work_;
+  std::mutex mu_;   // guards everything below
   std::condition_variable exited_cv_;
-  std::deque<std::function<void()>> jobs_;
-  size_t idle_ = 0;
+  std::vector<Worker*> idle_;   // the most recently idle last
   bool stopping_ = false;
-  std::list<std::thread> threads_;   // running
-  std::list<std::thread> exited_;    // ended, to be joined
+  WorkerList workers_;          // running
+  WorkerList exited_;           // ended, to be joined
 };
 
 class Engine;
 
 // A connection as the server keeps track of it.
-class SessionBase : public std::enable_shared_from_this<SessionBase> {
+class SessionBase : public Job, public std::enable_shared_from_this<SessionBase> {
  public:
   explicit SessionBase(Engine& engine) : engine_(engine) {}
   virtual ~SessionBase();
@@ -353,7 +424,7 @@ class Engine {
   const Handler& handler() const { return handler_; }
   size_t max_body_bytes() const { return options_.max_body_bytes; }
   bool shutting_down() const { return shutting_down_.load(); }
-  void Submit(std::function<void()> job) { pool_.Submit(std::move(job)); }
+  void Submit(std::shared_ptr<Job> job) { pool_.Submit(std::move(job)); }
   void Unregister(SessionBase* session);
 
  private:
@@ -361,7 +432,9 @@ class Engine {
   void OnAcceptReady(const error_code& ec);
   void StartSession(UniqueFd fd);
   void Fail(Error err);
-  void RunLoop();
+  void RunLoop(asio::io_context& ioc);
+  void ReleaseLoops();
+  asio::io_context& accept_ioc() { return loops_.front()->ioc; }
   std::vector<std::shared_ptr<SessionBase>> Sessions();
 
   const Handler handler_;
@@ -380,12 +453,16 @@ class Engine {
   std::unique_ptr<ssl::context> tls_;
   Err tls_err_;
 
-  asio::io_context ioc_;
-  asio::strand<asio::io_context::executor_type> accept_strand_{asio::make_strand(ioc_)};
+  // One event loop per I/O thread; the first also runs the acceptor.
+  struct Loop {
+    asio::io_context ioc{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+  size_t next_loop_ = 0;   // used by the acceptor only
   std::optional<tcp::acceptor> acceptor_;
-  asio::steady_timer accept_retry_{accept_strand_};
+  std::optional<asio::steady_timer> accept_retry_;
   std::chrono::milliseconds accept_delay_{0};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
 
   WorkerPool pool_;
 };
@@ -400,8 +477,11 @@ bool IsMalformed(const error_code& ec) {
          ec != http::error::partial_message;
 }
 
-// One connection; Stream is tcp::socket or ssl::stream<tcp::socket>. Every
-// member is used on the connection's strand only.
+// One connection; Stream is tcp::socket or ssl::stream<tcp::socket>. Its
+// members are used on the I/O thread of its event loop, but from Dispatch
+// until the reply is sent the handler thread owns the request and the reply
+// fields; for a plain keep-alive reply it also sends it and starts the wait
+// for the next request, holding handoff_mu_ (see Run).
 template <class Stream>
 class Session final : public SessionBase {
  public:
@@ -427,7 +507,12 @@ class Session final : public SessionBase {
 
   void Stop(bool force) override {
     asio::post(stream_.get_executor(), [self = Self(), force] {
-      if (force || self->state_ == State::kIdle) self->CloseNow();
+      {
+        // The handler thread may be sending the reply just now.
+        std::lock_guard lock(self->handoff_mu_);
+        if (!force && self->state_ != State::kIdle) return;
+      }
+      self->CloseNow();
     });
   }
 
@@ -439,17 +524,42 @@ class Session final : public SessionBase {
   }
   tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
 
+  // The connection closes unless the deadline is cleared within `d`. The
+  // timer runs behind the deadline: it is set again only when it would fire
+  // late, so a deadline per request costs no timer operation.
   void ArmTimer(std::chrono::steady_clock::duration d) {
+    deadline_ = std::chrono::steady_clock::now() + d;
+    if (timer_armed_ && timer_.expiry() <= deadline_) return;
+    StartTimer(deadline_);
+  }
+
+  void DisarmTimer() { deadline_ = kNoDeadline; }
+
+  void StartTimer(std::chrono::steady_clock::time_point at) {
+    timer_armed_ = true;
     uint64_t gen = ++timer_gen_;
-    timer_.expires_after(d);
+    timer_.expires_at(at);
     timer_.async_wait([self = Self(), gen](const error_code& ec) {
       if (ec || gen != self->timer_gen_) return;
-      self->timed_out_ = true;
-      self->CloseNow();
+      self->OnTimer();
     });
   }
 
-  void DisarmTimer() {
+  void OnTimer() {
+    timer_armed_ = false;
+    if (deadline_ == kNoDeadline) return;
+    if (std::chrono::steady_clock::now() < deadline_) {
+      StartTimer(deadline_);
+      return;
+    }
+    timed_out_ = true;
+    CloseNow();
+  }
+
+  void StopTimer() {
+    deadline_ = kNoDeadline;
+    if (!timer_armed_) return;
+    timer_armed_ = false;
     ++timer_gen_;
     timer_.cancel();
   }
@@ -529,15 +639,25 @@ class Session final : public SessionBase {
       CloseGracefully(kTls);
       return;
     }
-    parser_.emplace();
-    parser_->header_limit(kMaxHeaderBytes);
-    parser_->body_limit(boost::none);
-    too_large_ = false;
     if (first || buffer_.size() > 0) {
+      ResetParser();
       state_ = State::kActive;
       ReadHeader();
       return;
     }
+    AwaitRequest();
+  }
+
+  void ResetParser() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(boost::none);
+    too_large_ = false;
+  }
+
+  // Waits, with no time limit, for the first byte of the next request.
+  void AwaitRequest() {
+    ResetParser();
     state_ = State::kIdle;
     stream_.async_read_some(buffer_.prepare(4096), [self = Self()](const error_code& ec, size_t n) {
       self->buffer_.commit(n);
@@ -630,7 +750,8 @@ class Session final : public SessionBase {
     });
   }
 
-  // Runs the handler on a thread of its own; the reply comes back here.
+  // Runs the handler on a thread of its own (Run); meanwhile the connection
+  // has no operation pending and only Stop and CloseNow may touch it.
   void Dispatch() {
     if (too_large_) {
       request_.body_too_large = true;
@@ -638,44 +759,87 @@ class Session final : public SessionBase {
       request_.body = std::move(parser_->get().body());
     }
     parser_.reset();
-    engine_.Submit([self = Self(), request = std::move(request_)] {
-      Response w;
-      std::string failure;
-      try {
-        self->engine_.handler()(request, w);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      } catch (...) {
-        failure = "unknown exception";
-      }
-      asio::post(self->stream_.get_executor(),
-                 [self, w = std::move(w), failure = std::move(failure)]() mutable {
-                   self->OnReply(std::move(w), failure);
-                 });
-    });
-    request_ = Request{};
+    engine_.Submit(Self());
   }
 
-  void OnReply(Response w, const std::string& failure) {
-    if (state_ == State::kClosed) return;
+  // On the handler thread: the handler, and the reply made ready to send.
+  void Run() override {
+    Request request = std::move(request_);
+    request_ = Request{};
+    Response w;
+    std::string failure;
+    try {
+      engine_.handler()(request, w);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
     if (failure.empty() && (w.status < 100 || w.status > 999)) {
-      logging::Logf("http: panic serving {}: invalid WriteHeader code {}", remote_, w.status);
-      CloseNow();
-      return;
+      failure = fmt::format("invalid WriteHeader code {}", w.status);
     }
-    if (!failure.empty()) {
-      logging::Logf("http: panic serving {}: {}", remote_, failure);
-      CloseNow();
-      return;
-    }
+    failure_ = std::move(failure);
+    if (failure_.empty()) reply_closes_ = FormatReply(w);
+  }
 
+  // Still on the handler thread, which may already have been handed its
+  // next job. A plain keep-alive reply that fits the socket buffer is sent
+  // from here and the wait for the next request started, under handoff_mu_
+  // so that the connection cannot be closed meanwhile; this spares a
+  // hand-over to the I/O thread per request. Everything else (a failed
+  // handler, TLS, closing, a partial send, pipelined input) goes back to
+  // the I/O thread.
+  void Finish() override {
+    if (!failure_.empty()) {
+      asio::post(stream_.get_executor(), [self = Self(), failure = std::exchange(failure_, {})] {
+        if (self->state_ == State::kClosed) return;
+        logging::Logf("http: panic serving {}: {}", self->remote_, failure);
+        self->CloseNow();
+      });
+      return;
+    }
+    const bool close = reply_closes_;
+    size_t sent = 0;
+    if constexpr (!kTls) {
+      if (!close && buffer_.size() == 0) {
+        std::lock_guard lock(handoff_mu_);
+        if (state_ == State::kClosed) return;
+        sent = SendNow();
+        if (sent == out_head_.size() + out_body_.size() && !engine_.shutting_down()) {
+          out_head_.clear();
+          out_body_ = std::string();
+          AwaitRequest();
+          return;
+        }
+      }
+    }
+    asio::post(stream_.get_executor(),
+               [self = Self(), close, sent] { self->WriteReply(close, sent); });
+  }
+
+  // Writes what it can of the reply without waiting; returns the bytes sent.
+  size_t SendNow() {
+    std::array<iovec, 2> iov{iovec{out_head_.data(), out_head_.size()},
+                             iovec{out_body_.data(), out_body_.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = out_body_.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(Socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+
+  // Turns the handler's reply into out_head_ and out_body_; returns whether
+  // the connection closes after it.
+  bool FormatReply(Response& w) {
     const bool handler_closes = HasToken(w.Get("Connection"), "close");
     const bool close = !keep_alive_ || too_large_ || engine_.shutting_down() || handler_closes;
     const bool body_allowed = w.status >= 200 && w.status != 204 && w.status != 304;
     if (!body_allowed) w.body.clear();
     const size_t length = w.body.size();   // for HEAD too: what GET would send
 
-    std::vector<const std::pair<std::string, std::string>*> fields;
+    std::array<const std::pair<std::string, std::string>*, 16> few;
+    std::vector<const std::pair<std::string, std::string>*> many;
+    size_t count = 0;
     bool has_date = false;
     for (const auto& h : w.headers) {
       if (EqualFoldAscii(h.first, "Content-Length") || EqualFoldAscii(h.first, "Transfer-Encoding")) {
@@ -683,24 +847,48 @@ class Session final : public SessionBase {
       }
       if (EqualFoldAscii(h.first, "Connection") && close && !handler_closes) continue;
       if (EqualFoldAscii(h.first, "Date")) has_date = true;
-      fields.push_back(&h);
+      if (count < few.size()) {
+        few[count] = &h;
+      } else {
+        if (many.empty()) many.assign(few.begin(), few.end());
+        many.push_back(&h);
+      }
+      ++count;
     }
-    std::stable_sort(fields.begin(), fields.end(),
+    const auto** first = many.empty() ? few.data() : many.data();
+    std::stable_sort(first, first + count,
                      [](const auto* a, const auto* b) { return a->first < b->first; });
 
-    std::string head = fmt::format("HTTP/1.{} {:03d} ", version_ >= 11 ? 1 : 0, w.status);
+    std::string& head = out_head_;
+    head.clear();
+    fmt::format_to(std::back_inserter(head), "HTTP/1.{} {:03d} ", version_ >= 11 ? 1 : 0, w.status);
     std::string_view text = StatusText(w.status);
-    head += text.empty() ? fmt::format("status code {}", w.status) : std::string(text);
+    if (text.empty()) {
+      fmt::format_to(std::back_inserter(head), "status code {}", w.status);
+    } else {
+      head += text;
+    }
     head += "\r\n";
-    for (const auto* h : fields) head += h->first + ": " + h->second + "\r\n";
-    if (!has_date) head += "Date: " + HttpDate() + "\r\n";
-    if (body_allowed && (!head_ || length > 0)) head += fmt::format("Content-Length: {}\r\n", length);
+    for (size_t i = 0; i < count; ++i) {
+      head.append(first[i]->first).append(": ").append(first[i]->second).append("\r\n");
+    }
+    if (!has_date) head.append("Date: ").append(HttpDate()).append("\r\n");
+    if (body_allowed && (!head_ || length > 0)) {
+      fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", length);
+    }
     if (close && version_ >= 11 && !handler_closes) head += "Connection: close\r\n";
     head += "\r\n";
-
-    out_head_ = std::move(head);
     out_body_ = head_ ? std::string() : std::move(w.body);
+    return close;
+  }
+
+  // On the I/O thread: writes the reply but its first `skip` bytes.
+  void WriteReply(bool close, size_t skip) {
+    if (state_ == State::kClosed) return;
     std::array<asio::const_buffer, 2> buffers{asio::buffer(out_head_), asio::buffer(out_body_)};
+    const size_t head_skip = std::min(skip, out_head_.size());
+    buffers[0] += head_skip;
+    buffers[1] += skip - head_skip;
     asio::async_write(stream_, buffers, [self = Self(), close](const error_code& ec, size_t) {
       if (self->state_ == State::kClosed) return;
       self->out_head_.clear();
@@ -761,16 +949,23 @@ class Session final : public SessionBase {
 
   void CloseNow() {
     if (state_ == State::kClosed) return;
+    StopTimer();
+    std::lock_guard lock(handoff_mu_);
     state_ = State::kClosed;
-    DisarmTimer();
     error_code ignored;
     Socket().close(ignored);
   }
 
   Stream stream_;
+  static constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
   asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_ = kNoDeadline;
+  bool timer_armed_ = false;
   uint64_t timer_gen_ = 0;
   bool timed_out_ = false;
+  // Held by the handler thread while it sends and by CloseNow; state_ is
+  // written by a handler thread only with it held.
+  std::mutex handoff_mu_;
   State state_ = State::kActive;
   const std::string remote_;
   const std::string local_;
@@ -782,7 +977,9 @@ class Session final : public SessionBase {
   bool head_ = false;
   bool keep_alive_ = true;
   bool too_large_ = false;
-  // The reply being written.
+  // The reply being written, and how the handler ended.
+  std::string failure_;
+  bool reply_closes_ = false;
   std::string out_head_;
   std::string out_body_;
   std::array<char, 4096> drain_{};
@@ -790,6 +987,8 @@ class Session final : public SessionBase {
 
 Engine::Engine(Handler handler, std::optional<tlscert::Pair> tls, HttpServerOptions options)
     : handler_(std::move(handler)), options_(options) {
+  for (int i = 0; i < kIoThreads; ++i) loops_.push_back(std::make_unique<Loop>());
+  accept_retry_.emplace(accept_ioc());
   if (!tls) return;
   tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);
   SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
@@ -892,7 +1091,7 @@ Err Engine::Bind(const std::string& addr) {
 
   std::string local = LocalName(fd.get());
   error_code ec;
-  tcp::acceptor acceptor(accept_strand_);
+  tcp::acceptor acceptor(accept_ioc());
   acceptor.assign(family == AF_INET ? tcp::v4() : tcp::v6(), fd.get(), ec);
   if (ec) return Error(fmt::format("listen tcp {}: {}", where, ec.message()), ec.value());
   fd.release();
@@ -919,21 +1118,23 @@ Err Engine::Serve() {
       return tls_err_;
     }
     serving_ = true;
-    guard_.emplace(ioc_.get_executor());
-    asio::post(accept_strand_, [this] { AcceptNext(); });
+    for (auto& loop : loops_) loop->guard.emplace(loop->ioc.get_executor());
+    asio::post(accept_ioc(), [this] { AcceptNext(); });
   }
   std::vector<std::thread> threads;
-  for (int i = 1; i < kIoThreads; ++i) threads.emplace_back([this] { RunLoop(); });
-  RunLoop();
+  for (size_t i = 1; i < loops_.size(); ++i) {
+    threads.emplace_back([this, i] { RunLoop(loops_[i]->ioc); });
+  }
+  RunLoop(accept_ioc());
   for (std::thread& t : threads) t.join();
   std::lock_guard lock(mu_);
   return serve_err_;
 }
 
-void Engine::RunLoop() {
+void Engine::RunLoop(asio::io_context& ioc) {
   for (;;) {
     try {
-      ioc_.run();
+      ioc.run();
       return;
     } catch (const std::exception& e) {
       logging::Logf("http: {}", e.what());
@@ -973,8 +1174,8 @@ void Engine::OnAcceptReady(const error_code& ec) {
                               ? "1s"
                               : fmt::format("{}ms", accept_delay_.count());
       logging::Logf("http: Accept error: {}; retrying in {}", err.message(), delay);
-      accept_retry_.expires_after(accept_delay_);
-      accept_retry_.async_wait([this](const error_code& ec) {
+      accept_retry_->expires_after(accept_delay_);
+      accept_retry_->async_wait([this](const error_code& ec) {
         if (!ec) AcceptNext();
       });
       return;
@@ -995,7 +1196,9 @@ void Engine::StartSession(UniqueFd fd) {
 
   std::string remote = PeerName(fd.get());
   std::string local = LocalName(fd.get());
-  tcp::socket socket(asio::make_strand(ioc_));
+  Loop& loop = *loops_[next_loop_];
+  next_loop_ = (next_loop_ + 1) % loops_.size();
+  tcp::socket socket(loop.ioc);
   error_code ec;
   socket.assign(acceptor_->local_endpoint(ec).protocol(), fd.get(), ec);
   if (ec) return;
@@ -1041,8 +1244,13 @@ void Engine::Fail(Error err) {
   error_code ignored;
   acceptor_->close(ignored);
   for (const auto& s : Sessions()) s->Stop(true);
+  ReleaseLoops();
+}
+
+// Lets the event loops end once their connections are gone.
+void Engine::ReleaseLoops() {
   std::lock_guard lock(mu_);
-  guard_.reset();
+  for (auto& loop : loops_) loop->guard.reset();
 }
 
 void Engine::Shutdown(std::chrono::steady_clock::time_point deadline) {
@@ -1054,10 +1262,10 @@ void Engine::Shutdown(std::chrono::steady_clock::time_point deadline) {
       if (acceptor_) acceptor_->close(ignored);
       return;
     }
-    asio::post(accept_strand_, [this] {
+    asio::post(accept_ioc(), [this] {
       error_code ignored;
       acceptor_->close(ignored);
-      accept_retry_.cancel();
+      accept_retry_->cancel();
     });
   }
   for (const auto& s : Sessions()) s->Stop(false);
@@ -1069,8 +1277,7 @@ void Engine::Shutdown(std::chrono::steady_clock::time_point deadline) {
   if (!all_closed) {
     for (const auto& s : Sessions()) s->Stop(true);
   }
-  std::lock_guard lock(mu_);
-  guard_.reset();
+  ReleaseLoops();
 }
 
 }  // namespace

@@ -397,6 +397,28 @@ TEST_P(RoundTripTest, RequestsAndRepliesOnOneKeepAliveConnection) {
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, RoundTripTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
+TEST(ListenerTest, LargeAndPipelinedRepliesKeepTheirOrderOnOneConnection) {
+  // A reply larger than the socket buffers, sent while the client does not
+  // read yet, then requests that arrive together in one segment.
+  const std::string big(16u << 20, 'b');
+  TestServer srv([&](const Request& r, Response& w) { w.body = r.path == "/big" ? big : r.path; });
+  Conn c(srv.port());
+  c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(milliseconds(200));
+  Reply first = c.Read();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_TRUE(first.body == big) << first.body.size();
+
+  c.Send("GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /big HTTP/1.1\r\nHost: h\r\n\r\n"
+         "GET /three HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "/one");
+  EXPECT_TRUE(c.Read().body == big);
+  EXPECT_EQ(c.Read().body, "/three");
+
+  c.Send("GET /last HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "/last");
+}
+
 TEST(ListenerTest, Http10RequestGetsAnHttp10ReplyAndClose) {
   Recorder rec;
   TestServer srv(rec.handler());
