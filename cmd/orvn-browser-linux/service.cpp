@@ -1,5 +1,6 @@
 #include "cmd/orvn-browser-linux/service.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -65,6 +66,10 @@ class StopOnSignal {
 }  // namespace
 
 void RunService(config::Config cfg, bool log_json, bool no_tray) {
+  // Every request runs on a thread of its own; two malloc arenas keep the
+  // memory of a busy agent small without making the threads wait on one.
+  mallopt(M_ARENA_MAX, 2);
+
   // Before any thread exists: SIGINT and SIGTERM go to the stop context only.
   StopOnSignal stop;
 
