@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "tests/agent_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvn::testing {
@@ -265,7 +266,7 @@ TEST_F(CliTest, UiStartsTheSettingsApplicationOrSaysItIsMissing) {
   EXPECT_EQ(started.exit_status, 0) << started.err;
   EXPECT_EQ(started.err, "");
   // The agent ends at once; the program finishes on its own.
-  for (int i = 0; i < 250 && runs.Read("marker").empty(); ++i) usleep(20000);
+  Eventually([&] { return !runs.Read("marker").empty(); });
   EXPECT_EQ(runs.Read("marker"), "started 0\n");
   // The configuration is not loaded: the legacy folder was not copied.
   struct stat st{};

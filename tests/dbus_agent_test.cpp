@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "internal/common/subprocess.h"
-#include "tests/private_bus.h"
 #include "tests/running_agent.h"
+#include "tests/support/eventually.h"
+#include "tests/support/private_bus.h"
 
 namespace orvn::testing {
 namespace {
@@ -17,22 +18,17 @@ namespace {
 class DbusAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (bus_.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started here";
+    if (!bus_.problem().empty()) GTEST_SKIP() << bus_.problem();
     agent_.SetEnv(bus_.Env());
   }
 
   // gdbus call on the agent's object; stdout, or "ERROR: ..." from stderr.
   std::string Call(const std::string& method, const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv{"gdbus", "call", "--address", bus_.address(),
-                                  "--dest", "com.orvenna.BrowserAgent",
+    std::vector<std::string> call{"--dest", "com.orvenna.BrowserAgent",
                                   "--object-path", "/com/orvenna/BrowserAgent",
                                   "--method", "com.orvenna.BrowserAgent1." + method};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions opts;
-    opts.timeout = std::chrono::seconds(10);
-    Expected<RunResult> r = orvn::Run(argv, opts);
-    if (!r) return "ERROR: " + r.error().message();
-    return r->exit_status == 0 ? r->out : "ERROR: " + r->err;
+    call.insert(call.end(), args.begin(), args.end());
+    return bus_.Gdbus(call);
   }
 
   PrivateBus bus_;
@@ -93,10 +89,12 @@ TEST_F(DbusAgentTest, RefusedOriginIsAnnouncedWithTheTokenOfThe403) {
   ASSERT_TRUE(std::regex_search(r.body, m, std::regex("token=([0-9a-f]{64})")));
   std::string token = m[1];
   std::string seen;
-  for (int i = 0; i < 100 && seen.find(token) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    seen = out.Read("monitor");
-  }
+  Eventually(
+      [&] {
+        seen = out.Read("monitor");
+        return seen.find(token) != std::string::npos;
+      },
+      std::chrono::seconds(2));
   kill(*monitor, SIGTERM);
   waitpid(*monitor, nullptr, 0);
   EXPECT_NE(seen.find("member=OriginPendingApproval"), std::string::npos) << seen;

@@ -5,38 +5,21 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <regex>
-#include <thread>
 
 #include "internal/common/subprocess.h"
-#include "tests/private_bus.h"
 #include "tests/running_agent.h"
+#include "tests/support/eventually.h"
+#include "tests/support/private_bus.h"
 
 namespace orvn::testing {
 namespace {
 
-std::string Gdbus(const PrivateBus& bus, std::vector<std::string> args) {
-  std::vector<std::string> argv{"gdbus", "call", "--address", bus.address()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions opts;
-  opts.timeout = std::chrono::seconds(10);
-  Expected<RunResult> r = orvn::Run(argv, opts);
-  if (!r) return "ERROR: " + r.error().message();
-  return r->exit_status == 0 ? r->out : "ERROR: " + r->err;
-}
-
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 250; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 class TrayAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (bus_.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started here";
+    if (!bus_.problem().empty()) GTEST_SKIP() << bus_.problem();
     agent_.SetEnv(bus_.Env());
     agent_.SetEnv("DISPLAY=:0");   // a graphical session, as far as the agent can tell
   }
@@ -53,7 +36,7 @@ class TrayAgentTest : public ::testing::Test {
     if (!pid) return false;
     watcher_ = *pid;
     return Eventually([&] {
-      return Gdbus(bus_, {"--dest", "org.freedesktop.DBus", "--object-path",
+      return bus_.Gdbus({"--dest", "org.freedesktop.DBus", "--object-path",
                           "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
                           "org.kde.StatusNotifierWatcher"}) == "(true,)\n";
     });
@@ -77,16 +60,16 @@ TEST_F(TrayAgentTest, QuitFromTheMenuEndsTheAgentCleanly) {
   service.erase(service.find_last_not_of(" \n") + 1);
   if (service.find('/') != std::string::npos) service = item.substr(0, item.find(' '));
 
-  EXPECT_EQ(Gdbus(bus_, {"--dest", service, "--object-path", "/StatusNotifierItem", "--method",
+  EXPECT_EQ(bus_.Gdbus({"--dest", service, "--object-path", "/StatusNotifierItem", "--method",
                          "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem",
                          "Title"}),
             "(<'Orvenna Browser'>,)\n");
-  std::string layout = Gdbus(bus_, {"--dest", service, "--object-path", "/MenuBar", "--method",
+  std::string layout = bus_.Gdbus({"--dest", service, "--object-path", "/MenuBar", "--method",
                                     "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
   std::smatch m;
   ASSERT_TRUE(std::regex_search(layout, m, std::regex("\\((\\d+), \\{[^}]*'label': <'Quit'>")))
       << layout;
-  EXPECT_NE(Gdbus(bus_, {"--dest", service, "--object-path", "/MenuBar", "--method",
+  EXPECT_NE(bus_.Gdbus({"--dest", service, "--object-path", "/MenuBar", "--method",
                          "com.canonical.dbusmenu.Event", m[1].str(), "clicked", "<0>", "0"})
                 .rfind("ERROR", 0),
             0u);

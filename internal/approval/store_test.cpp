@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvn::approval {
@@ -50,16 +51,6 @@ mode_t ModeOf(const std::string& path) {
 // File times come from a coarse clock; a change made right after another
 // may carry the same time. Waiting this long makes the next write later.
 void NextMtimeTick() { std::this_thread::sleep_for(30ms); }
-
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 3s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 TEST(StoreTest, ApproveWritesTheFileAndReadsItBack) {
   testing::TempDir dir;
@@ -329,17 +320,17 @@ TEST(StoreTest, WatcherPicksUpAnotherWriter) {
   auto cli = Open(path);
   ASSERT_TRUE(cli);
   ASSERT_FALSE(cli->Approve("https://cli.example", "cli"));
-  EXPECT_TRUE(WaitFor([&] { return agent->IsApproved("https://cli.example"); }));
+  EXPECT_TRUE(testing::Eventually([&] { return agent->IsApproved("https://cli.example"); }, 3s));
 
   NextMtimeTick();
   ASSERT_FALSE(cli->Revoke("https://cli.example"));
-  EXPECT_TRUE(WaitFor([&] { return !agent->IsApproved("https://cli.example"); }));
+  EXPECT_TRUE(testing::Eventually([&] { return !agent->IsApproved("https://cli.example"); }, 3s));
   EXPECT_TRUE(agent->IsApproved("https://env.example"));
 
   ASSERT_FALSE(agent->Approve("https://own.example", "prompt"));
   NextMtimeTick();
   dir.Write("allowed_origins.json", "");
-  EXPECT_TRUE(WaitFor([&] { return !agent->IsApproved("https://own.example"); }));
+  EXPECT_TRUE(testing::Eventually([&] { return !agent->IsApproved("https://own.example"); }, 3s));
   EXPECT_EQ(Origins(agent->List()), (std::vector<std::string>{"https://env.example"}));
 }
 

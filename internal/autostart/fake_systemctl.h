@@ -8,13 +8,12 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvn::autostart::testing {
@@ -22,17 +21,9 @@ namespace orvn::autostart::testing {
 class FakeSystemctl {
  public:
   FakeSystemctl() {
-    if (const char* old = std::getenv("PATH")) saved_path_ = old;
     mkdir(dir_.Path("bin").c_str(), 0755);
-    setenv("PATH", dir_.Path("bin").c_str(), 1);
+    path_.Set("PATH", dir_.Path("bin"));
     Install();
-  }
-  ~FakeSystemctl() {
-    if (saved_path_) {
-      setenv("PATH", saved_path_->c_str(), 1);
-    } else {
-      unsetenv("PATH");
-    }
   }
   FakeSystemctl(const FakeSystemctl&) = delete;
   FakeSystemctl& operator=(const FakeSystemctl&) = delete;
@@ -79,7 +70,7 @@ class FakeSystemctl {
   }
 
   orvn::testing::TempDir dir_;
-  std::optional<std::string> saved_path_;
+  orvn::testing::ScopedEnv path_;
   std::map<std::string, std::string> scripts_;
 };
 

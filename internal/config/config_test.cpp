@@ -2,17 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -22,7 +17,9 @@
 #include <vector>
 
 #include "internal/common/fileutil.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace orvn::config {
 namespace {
@@ -35,32 +32,6 @@ const char* const kVariables[] = {
     "TOVK_ALLOWLIST_PATH",  "TOVK_ALLOWED_ORIGINS",
     "TOVK_NETWORK_PRINTERS_PATH", "TOVK_OFFSETS_PATH",
     "TOVK_PRINTER_INFO_PATH", "TOVK_ZPL_LOG_PATH",
-};
-
-// Clears every variable the configuration reads and puts the old values
-// back at the end of the test.
-class ScopedEnv {
- public:
-  ScopedEnv() {
-    for (const char* name : kVariables) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name, value->c_str(), 1);
-      } else {
-        unsetenv(name);
-      }
-    }
-  }
-  void Set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
 // Sets the file-creation mask for one test.
@@ -97,9 +68,14 @@ std::vector<std::string> LoggedMessages(const std::string& captured) {
   return messages;
 }
 
+// Every variable the configuration reads is cleared for the test; the old
+// values come back at its end.
 class ConfigTest : public ::testing::Test {
  protected:
-  ScopedEnv env_;
+  ConfigTest() {
+    for (const char* name : kVariables) env_.Set(name, std::nullopt);
+  }
+  testing::ScopedEnv env_;
   testing::TempDir dir_;
 };
 
@@ -398,53 +374,29 @@ std::string Listing(const char* path) {
   return out;
 }
 
-struct ChildResult {
-  bool skipped = false;
-  std::string output;
-};
-
 // Runs Load in a child that has an empty /tmp of its own (a tmpfs in a
 // private mount namespace), no XDG_CONFIG_HOME or HOME, and a uid without a
 // home in the password database. `prepare` runs first, as root, to lay out
 // /tmp. The child reports the outcome of Load and what /tmp/orvn-browser-linux
-// holds afterwards.
-ChildResult LoadWithPrivateTmp(uid_t uid, const std::function<void()>& prepare) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {true, "pipe failed"};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    auto report = [&](const std::string& text, int status) {
-      (void)!write(fds[1], text.data(), text.size());
-      _exit(status);
-    };
-    if (unshare(CLONE_NEWNS) != 0) report(std::string("unshare: ") + strerror(errno), 77);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
-      report(std::string("mount: ") + strerror(errno), 77);
-    }
+// holds afterwards; an error says why the private /tmp could not be made.
+Expected<std::string> LoadWithPrivateTmp(uid_t uid, const std::function<void()>& prepare) {
+  testing::UnprivilegedOptions options;
+  options.uid = uid;
+  options.prepare = [&] {
+    if (std::string why = testing::PrivateMountNamespace(); !why.empty()) return why;
+    if (std::string why = testing::MountTmpfs("/tmp", "mode=1777"); !why.empty()) return why;
     prepare();
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, STDERR_FILENO);
-    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-        setresuid(uid, uid, uid) != 0) {
-      report("cannot switch user", 1);
-    }
-    Expected<Config> cfg = Load();
-    if (!cfg) report("error: " + cfg.error().message(), 0);
-    report(cfg->CertPath + ", " + Listing("/tmp/orvn-browser-linux"), 0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return {true, out};
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  return {false, out};
+    return std::string();
+  };
+  return testing::RunUnprivileged(
+      [] {
+        Expected<Config> cfg = Load();
+        if (!cfg) return "error: " + cfg.error().message();
+        return cfg->CertPath + ", " + Listing("/tmp/orvn-browser-linux");
+      },
+      options);
 }
 
 TEST_F(ConfigTest, TmpFallbackIsUsedOnlyWhenSafe) {
@@ -498,9 +450,9 @@ TEST_F(ConfigTest, TmpFallbackIsUsedOnlyWhenSafe) {
        cert + "folder: tls.crt"},
   };
   for (const auto& c : cases) {
-    ChildResult r = LoadWithPrivateTmp(uid, c.prepare);
-    if (r.skipped) GTEST_SKIP() << r.output;
-    EXPECT_EQ(r.output, c.outcome) << c.name;
+    Expected<std::string> r = LoadWithPrivateTmp(uid, c.prepare);
+    if (!r) GTEST_SKIP() << r.error().message();
+    EXPECT_EQ(*r, c.outcome) << c.name;
   }
 }
 

@@ -1,18 +1,11 @@
 #include "internal/dbusapi/service.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <optional>
@@ -21,8 +14,11 @@
 #include <vector>
 
 #include "internal/common/subprocess.h"
-#include "internal/logging/log.h"
 #include "internal/sdbus/sdbus.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvn::dbusapi {
@@ -34,85 +30,6 @@ constexpr const char* kName = "com.orvenna.BrowserAgent";
 constexpr const char* kPath = "/com/orvenna/BrowserAgent";
 constexpr const char* kIface = "com.orvenna.BrowserAgent1";
 constexpr const char* kReplacement = "\xEF\xBF\xBD";   // U+FFFD
-
-// Sets or unsets one environment variable for a scope, then puts it back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-bool CanConnect(const std::string& socket_path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  socket_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-// A session bus of the test's own: a dbus-daemon child listening in a
-// temporary folder, named by DBUS_SESSION_BUS_ADDRESS while it lives.
-class PrivateBus {
- public:
-  PrivateBus() {
-    std::string socket_path = dir_.Path("bus");
-    address_ = "unix:path=" + socket_path;
-    // Through a shell only to silence the daemon's notices; exec keeps the pid.
-    Expected<pid_t> pid = Spawn({"/bin/sh", "-c",
-                                 "exec dbus-daemon --session --nofork --nopidfile '--address=" +
-                                     address_ + "' 2>/dev/null"});
-    if (!pid) {
-      problem_ = pid.error().message();
-      return;
-    }
-    pid_ = *pid;
-    for (int i = 0; i < 100 && !CanConnect(socket_path); ++i) std::this_thread::sleep_for(50ms);
-    if (!CanConnect(socket_path)) {
-      problem_ = "dbus-daemon did not listen on " + socket_path;
-      return;
-    }
-    env_.emplace("DBUS_SESSION_BUS_ADDRESS", address_);
-  }
-  ~PrivateBus() {
-    env_.reset();
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Empty when the bus runs; otherwise why not.
-  const std::string& problem() const { return problem_; }
-
- private:
-  testing::TempDir dir_;
-  std::string address_;
-  pid_t pid_ = -1;
-  std::string problem_;
-  std::optional<ScopedEnv> env_;
-};
 
 // The outcome of one method call: the reply, or the error's name and text.
 struct Result {
@@ -198,33 +115,6 @@ std::vector<Origin> ReadOrigins(sd_bus_message* m) {
   return out;
 }
 
-// Collects the agent log in a file for one test.
-class LogCapture {
- public:
-  explicit LogCapture(const testing::TempDir& dir) : dir_(dir) {
-    fd_ = open(dir.Path("agent.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    logging::configureLogger(fd_, false);
-  }
-  ~LogCapture() {
-    logging::ResetForTest();
-    close(fd_);
-  }
-  std::string Text() const { return dir_.Read("agent.log"); }
-
- private:
-  const testing::TempDir& dir_;
-  int fd_;
-};
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 // A private bus, the stores and a captured log; Start makes and exports a
 // service on that bus.
 class ServiceTest : public ::testing::Test {
@@ -232,17 +122,19 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override {
     bus_.emplace();
     if (!bus_->problem().empty()) GTEST_SKIP() << "no private session bus: " << bus_->problem();
+    session_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_->address());
     auto store = approval::Store::New(dir_.Path("allowed_origins.json"), {});
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
     auto offsets = offsets::Store::New(dir_.Path("print-offsets.json"));
     ASSERT_TRUE(offsets) << offsets.error().message();
     offsets_ = std::move(*offsets);
-    log_.emplace(dir_);
+    log_.emplace();
   }
   void TearDown() override {
     services_.clear();
     log_.reset();
+    session_.reset();
     bus_.reset();
   }
 
@@ -260,10 +152,11 @@ class ServiceTest : public ::testing::Test {
   std::string Log() const { return log_->Text(); }
 
   testing::TempDir dir_;
-  std::optional<PrivateBus> bus_;
+  std::optional<testing::PrivateBus> bus_;
+  std::optional<testing::ScopedEnv> session_;
   std::unique_ptr<approval::Store> store_;
   std::unique_ptr<offsets::Store> offsets_;
-  std::optional<LogCapture> log_;
+  std::optional<testing::LogCapture> log_;
   std::vector<std::unique_ptr<Service>> services_;
 };
 
@@ -427,7 +320,7 @@ TEST_F(ServiceTest, RequestRestartRunsTheRestartFunctionOnce) {
   service.SetRestartFn([&runs] { ++runs; });
   Result first = client.Call("RequestRestart");
   EXPECT_TRUE(first.ok()) << first.error_name << ": " << first.error_message;
-  EXPECT_TRUE(Eventually([&runs] { return runs.load() == 1; }));
+  EXPECT_TRUE(testing::Eventually([&runs] { return runs.load() == 1; }));
   EXPECT_NE(Log().find("dbus: RequestRestart received — agent will exit shortly\n"),
             std::string::npos)
       << Log();
@@ -544,7 +437,7 @@ class FakeSystemctl {
 
  private:
   const testing::TempDir& dir_;
-  ScopedEnv path_;
+  testing::ScopedEnv path_;
 };
 
 TEST_F(ServiceTest, AutostartMethodsDriveSystemctl) {
@@ -695,13 +588,13 @@ TEST_F(ServiceTest, ASecondServiceFindsTheNameTakenAndStaysSilent) {
 TEST(ServiceNoBusTest, ExportWithoutASessionBusFails) {
   testing::TempDir dir;
   testing::TempDir runtime;
-  ScopedEnv no_address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path());
+  testing::ScopedEnv no_address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path());
   auto store = approval::Store::New(dir.Path("allowed_origins.json"), {});
   ASSERT_TRUE(store);
   auto offsets = offsets::Store::New(dir.Path("print-offsets.json"));
   ASSERT_TRUE(offsets);
-  LogCapture log(dir);
+  testing::LogCapture log;
 
   std::unique_ptr<Service> service =
       Service::New(**store, **offsets, nullptr, nullptr, "2.6.15", dir.Path("np.json"));

@@ -1,6 +1,5 @@
 #include "internal/demos/toolkit.h"
 
-#include <stdlib.h>
 #include <time.h>
 
 #include <string>
@@ -8,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/demos/test_clock.h"
+#include "tests/support/scoped_env.h"
 
 namespace orvn::demos {
 namespace {
@@ -98,10 +98,7 @@ TEST(ToolkitTest, NowUTCShortDropsSecondsAndIgnoresZone) {
   }
 
   // The system clock, in a machine zone half an hour off whole hours.
-  const char* old = getenv("TZ");
-  const std::string saved = old != nullptr ? old : "";
-  setenv("TZ", "IST-5:30", 1);
-  tzset();
+  orvn::testing::ScopedTimeZone tz("IST-5:30");
   auto utcNow = [] {
     time_t now = time(nullptr);
     struct tm tm{};
@@ -113,12 +110,6 @@ TEST(ToolkitTest, NowUTCShortDropsSecondsAndIgnoresZone) {
   const std::string before = utcNow();
   const std::string got = nowUTCShort();
   const std::string after = utcNow();
-  if (old != nullptr) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
   EXPECT_EQ(got.size(), 17u);
   EXPECT_TRUE(got == before || got == after) << got << " not " << before;
 }

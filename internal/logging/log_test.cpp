@@ -6,7 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -15,7 +14,9 @@
 
 #include "internal/common/timefmt.h"
 #include "internal/logging/log_format.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace orvn::logging {
 namespace {
@@ -45,27 +46,6 @@ std::string Literal(const std::string& text) {
 
 const char kInitialHead[] = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 const std::regex kTextLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} .*)");
-
-// Sets TZ for one test and puts the old value back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 class LogTest : public ::testing::Test {
  protected:
@@ -135,7 +115,7 @@ TEST_F(LogTest, InitialFormGoesToStandardError) {
 }
 
 TEST_F(LogTest, TextAndJsonFormsUseTheLocalZone) {
-  ScopedTZ tz("XYZ-03:30");  // 3 h 30 min east of UTC
+  testing::ScopedTimeZone tz("XYZ-03:30");  // 3 h 30 min east of UTC
   std::string path = dir_.Write("agent.log", "");
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -179,7 +159,7 @@ TEST_F(LogTest, TextAndJsonFormsUseTheLocalZone) {
 }
 
 TEST_F(LogTest, JsonTimeIsZuluWhenLocalIsUTC) {
-  ScopedTZ tz("UTC0");
+  testing::ScopedTimeZone tz("UTC0");
   std::string path = dir_.Write("agent.log", "");
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -306,7 +286,7 @@ TEST_F(LogTest, SetupFailsOnUnwritableFile) {
   cfg.LogPath = path;
   EXPECT_EXIT(
       {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+        if (!testing::DropPrivileges()) _exit(99);
         logging::Setup(cfg, false);
       },
       ::testing::ExitedWithCode(1),

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace orvn::offsets {
 namespace {
@@ -273,20 +272,14 @@ TEST(StoreTest, ReadOnlyFolderFailsTheWrite) {
   auto store = Open(path);
   ASSERT_TRUE(store);
 
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+  // The failed write, and the change kept in memory all the same.
+  Expected<std::string> report = testing::RunUnprivileged([&] {
     Err err = store->Set("u", {2, 3});
-    std::string want = "write " + path + ".tmp: open " + path + ".tmp: permission denied";
-    bool ok = err && err->message() == want && store->Get("u").XDots == 2;
-    if (!ok) fprintf(stderr, "got %s\n", err ? err->message().c_str() : "no error");
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return (err ? err->message() : "no error") + "; XDots " + std::to_string(store->Get("u").XDots);
+  });
+  if (!report) GTEST_SKIP() << report.error().message();
+  EXPECT_EQ(*report,
+            "write " + path + ".tmp: open " + path + ".tmp: permission denied; XDots 2");
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 

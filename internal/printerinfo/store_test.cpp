@@ -1,20 +1,17 @@
 #include "internal/printerinfo/store.h"
 
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace orvn::printerinfo {
 namespace {
@@ -286,22 +283,6 @@ TEST(PrinterInfo, UnreadableFileFailsToOpen) {
   EXPECT_EQ(store.error().sys_errno(), EISDIR);
 }
 
-// Runs `body` in a child process that, when this one is root, drops to
-// nobody so that file permissions apply; answers the child's exit status.
-int RunUnprivileged(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
-      _exit(99);
-    }
-    _exit(body());
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 TEST(PrinterInfo, FailedWriteKeepsTheChangeInMemory) {
   TempDir tmp;
   ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
@@ -312,19 +293,20 @@ TEST(PrinterInfo, FailedWriteKeepsTheChangeInMemory) {
   auto store = Open(path);
   ASSERT_TRUE(store);
 
-  int status = RunUnprivileged([&] {
+  // The failed write, and the change kept in memory all the same.
+  Expected<std::string> report = orvn::testing::RunUnprivileged([&] {
     Err err = store->SetQuality("p", 2, 20);
-    const std::string tmp_path = path + ".tmp";
-    const std::string want = "write " + tmp_path + ": open " + tmp_path + ": permission denied";
-    if (!err || err->message() != want || err->sys_errno() != EACCES) {
-      fprintf(stderr, "SetQuality: got %s\n", err ? err->message().c_str() : "no error");
-      return 1;
-    }
+    std::string text = err ? err->message() + " (errno " + std::to_string(err->sys_errno()) + ")"
+                           : "no error";
     auto [p, found] = store->Get("p");
-    if (!found || p.Speed != 2 || p.Darkness != 20 || p.LastQualitySetAt.IsZero()) return 2;
-    return 0;
+    if (!found) return text + "; not found";
+    return text + "; speed " + std::to_string(p.Speed) + ", darkness " +
+           std::to_string(p.Darkness) + (p.LastQualitySetAt.IsZero() ? ", never set" : ", set");
   });
-  EXPECT_EQ(status, 0);
+  if (!report) GTEST_SKIP() << report.error().message();
+  const std::string tmp_path = path + ".tmp";
+  EXPECT_EQ(*report, "write " + tmp_path + ": open " + tmp_path + ": permission denied (errno " +
+                         std::to_string(EACCES) + "); speed 2, darkness 20, set");
   EXPECT_EQ(tmp.Read("ro/printer-info.json"), "{\"p\": {\"speed\": 6}}");
 }
 

@@ -1,8 +1,6 @@
 #include "internal/server/gate.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -11,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/logging/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvn::server {
@@ -125,26 +123,8 @@ TEST_F(GateTest, ApprovedOriginIsServedWithItsOriginAsSent) {
   EXPECT_EQ(Sorted(w.headers), Sorted(want));
 }
 
-// Collects the agent log in a file for one test.
-class LogCapture {
- public:
-  explicit LogCapture(const testing::TempDir& dir) : dir_(dir) {
-    fd_ = open(dir.Path("agent.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    logging::configureLogger(fd_, false);
-  }
-  ~LogCapture() {
-    logging::ResetForTest();
-    close(fd_);
-  }
-  std::string Text() const { return dir_.Read("agent.log"); }
-
- private:
-  const testing::TempDir& dir_;
-  int fd_;
-};
-
 TEST_F(GateTest, RefusalIssuesATokenAnnouncesItAndNamesTheApprovalPage) {
-  LogCapture log(dir_);
+  testing::LogCapture log;
   RecordingNotifier notifier;
 
   // Before a notifier is set the refusal works the same, unannounced.

@@ -25,6 +25,7 @@
 #include "internal/common/strings.h"
 #include "internal/common/subprocess.h"
 #include "internal/logging/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvn::server {
@@ -265,32 +266,6 @@ class Conn {
   std::string buf_;
 };
 
-// Collects the agent log in a file for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    fd_ = open(dir_.Path("agent.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    logging::configureLogger(fd_, false);
-  }
-  ~LogCapture() {
-    logging::ResetForTest();
-    close(fd_);
-  }
-  std::string Text() const { return dir_.Read("agent.log"); }
-  // Waits up to 5 s for `part` to show up in the log.
-  bool WaitFor(const std::string& part) const {
-    for (auto until = Clock::now() + seconds(5); Clock::now() < until;) {
-      if (Text().find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return false;
-  }
-
- private:
-  testing::TempDir dir_;
-  int fd_ = -1;
-};
-
 // Records every request and answers with the method and path.
 class Recorder {
  public:
@@ -434,7 +409,7 @@ TEST(ListenerTest, Http10RequestGetsAnHttp10ReplyAndClose) {
 TEST(ListenerTest, MalformedRequestsGetTheFixedReplyAndALogLine) {
   Recorder rec;
   TestServer srv(rec.handler());
-  LogCapture log;
+  testing::LogCapture log;
   struct Case {
     std::string request;
     std::string reply;
@@ -709,7 +684,7 @@ TEST(ListenerTest, ServerSocketsAreCloseOnExec) {
 }
 
 TEST(ListenerTest, HandlerExceptionDropsOnlyThatConnection) {
-  LogCapture log;
+  testing::LogCapture log;
   TestServer srv([](const Request& r, Response& w) {
     if (r.path == "/throw") throw std::runtime_error("boom");
     w.body = "fine";
@@ -726,7 +701,7 @@ TEST(ListenerTest, HandlerExceptionDropsOnlyThatConnection) {
 TEST(ListenerTest, TlsHandshakeProblems) {
   Recorder rec;
   TestServer srv(rec.handler(), /*tls=*/true);
-  LogCapture log;
+  testing::LogCapture log;
 
   // Plain HTTP sent to the HTTPS port gets a plain answer.
   Conn plain(srv.port());

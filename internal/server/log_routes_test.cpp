@@ -1,9 +1,6 @@
 #include "internal/server/log_routes.h"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +10,7 @@
 
 #include "internal/common/json_reader.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace orvn::server {
 namespace {
@@ -405,33 +403,17 @@ TEST(LogRoutesPermissionTest, UnreadableFilesAnswer500WithTheOpenError) {
   ASSERT_EQ(chmod(zpl.c_str(), 0600), 0);
   ASSERT_EQ(chmod(agent.c_str(), 0600), 0);
 
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+  Expected<std::string> report = testing::RunUnprivileged([&] {
     LogsHandlers h = logsRoutes({zpl, agent});
-    std::string report;
+    std::string text;
     for (const Handler* handler : {&h.ZPL, &h.Agent, &h.ZPLDownload, &h.AgentDownload}) {
       Response w = Serve(*handler, "GET");
-      report += std::to_string(w.status) + " " + w.Get("Content-Type") + " " + w.body;
+      text += std::to_string(w.status) + " " + w.Get("Content-Type") + " " + w.body;
     }
-    ssize_t n = write(fds[1], report.data(), report.size());
-    _exit(n == static_cast<ssize_t>(report.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "cannot drop to the user nobody here";
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(report,
+    return text;
+  });
+  if (!report) GTEST_SKIP() << "cannot drop to the user nobody here: " << report.error().message();
+  EXPECT_EQ(*report,
             "500 application/json {\"error\":\"open " + zpl + ": permission denied\"}\n"
             "500 application/json {\"error\":\"open " + agent + ": permission denied\"}\n"
             "500 text/plain; charset=utf-8 open " + zpl + ": permission denied\n"

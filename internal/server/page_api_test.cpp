@@ -2,12 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,6 +25,7 @@
 #include "internal/zpllog/logger.h"
 #include "tests/support/fake_printer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace orvn::server {
 namespace {
@@ -372,16 +369,13 @@ void WriteFileOrDie(const std::string& path, const std::string& content) {
   std::ofstream(path) << content;
 }
 
-// Runs in a forked child as root: in a private mount namespace, a fake
-// /dev/usb/lp0 that only root may open with a sysfs entry of a Zebra
-// printer; then, as nobody, one POST /write. Writes the reply's status,
-// Content-Type and body to `out`. Exit statuses of 10 and above mean the
-// namespace could not be built.
-int PermissionDeniedChild(int out) {
-  if (unshare(CLONE_NEWNS) != 0) return 10;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
-  if (mount("none", "/dev", "tmpfs", 0, "mode=0755") != 0) return 12;
-  if (mount("none", "/sys/class", "tmpfs", 0, "mode=0755") != 0) return 13;
+// In a private mount namespace of a child, as root: a fake /dev/usb/lp0
+// that only root may open, with a sysfs entry of a Zebra printer. "" when it
+// is in place, otherwise why not.
+std::string FakeRootOnlyPrinter() {
+  if (std::string why = testing::PrivateMountNamespace(); !why.empty()) return why;
+  if (std::string why = testing::MountTmpfs("/dev", "mode=0755"); !why.empty()) return why;
+  if (std::string why = testing::MountTmpfs("/sys/class", "mode=0755"); !why.empty()) return why;
   namespace fs = std::filesystem;
   std::error_code ec;
   const std::string usbdev = "/sys/class/devices/pci0000:00/usb1/1-1";
@@ -393,16 +387,11 @@ int PermissionDeniedChild(int out) {
   WriteFileOrDie(usbdev + "/serial", "ZBRPERM\n");
   fs::create_symlink("../devices/pci0000:00/usb1/1-1/1-1:1.0/usbmisc/lp0",
                      "/sys/class/usbmisc/lp0", ec);
-  if (ec) return 14;
+  if (ec) return "link /sys/class/usbmisc/lp0: " + ec.message();
   int dev = open("/dev/usb/lp0", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-  if (dev < 0) return 15;
+  if (dev < 0) return "cannot make /dev/usb/lp0";
   close(dev);
-  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 16;
-
-  Handler h = Routes("", "2.6.15", nullptr, nullptr, nullptr, "https://localhost:9101");
-  Response w = Serve(h, "POST", "/write", WriteBody("ZBRPERM", "^XA^XZ"));
-  std::string report = std::to_string(w.status) + "\n" + w.Get("Content-Type") + "\n" + w.body;
-  return ::write(out, report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 1;
+  return "";
 }
 
 TEST(PageApiPermissionTest, WriteRefusedByDeviceFileAnswers403WithFix) {
@@ -410,27 +399,20 @@ TEST(PageApiPermissionTest, WriteRefusedByDeviceFileAnswers403WithFix) {
     GTEST_SKIP() << "needs root to build a private mount namespace with a fake USB printer "
                     "and to drop to a user that may not open its device file";
   }
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    _exit(PermissionDeniedChild(fds[1]));
+  testing::UnprivilegedOptions options;
+  options.prepare = FakeRootOnlyPrinter;
+  // As nobody, one POST /write: the reply's status, Content-Type and body.
+  Expected<std::string> report = testing::RunUnprivileged(
+      [] {
+        Handler h = Routes("", "2.6.15", nullptr, nullptr, nullptr, "https://localhost:9101");
+        Response w = Serve(h, "POST", "/write", WriteBody("ZBRPERM", "^XA^XZ"));
+        return std::to_string(w.status) + "\n" + w.Get("Content-Type") + "\n" + w.body;
+      },
+      options);
+  if (!report) {
+    GTEST_SKIP() << "cannot build the fake USB printer here: " << report.error().message();
   }
-  close(fds[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) >= 10) {
-    GTEST_SKIP() << "cannot build the fake USB printer here (step " << WEXITSTATUS(status) << ")";
-  }
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(report,
+  EXPECT_EQ(*report,
             "403\napplication/json\n"
             "{\"detail\":\"udev `uaccess` ACL missing on /dev/usb/lp0\","
             "\"error\":\"permission denied writing to printer\","

@@ -10,14 +10,17 @@
 #include <vector>
 
 #include "internal/tray/test_session.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 
 namespace orvn::tray {
 namespace {
 
-using testing::LogCapture;
-using testing::ScopedEnv;
+using orvn::testing::Eventually;
+using orvn::testing::LogCapture;
+using orvn::testing::ScopedEnv;
 using testing::TempDir;
-using testing::WaitUntil;
 
 TEST(SupportedEnvTest, NeedsADisplayOrAWaylandDisplay) {
   struct Case {
@@ -87,7 +90,7 @@ TEST_F(OpenSettingsUITest, StartsTheFirstCandidateThatExists) {
     for (const auto& p : c.programs) AddProgram(dir, p);
     std::string before = Runs();
     EXPECT_TRUE(OpenSettingsUI("origins"));
-    ASSERT_TRUE(WaitUntil([&] { return Runs().size() > before.size(); }));
+    ASSERT_TRUE(Eventually([&] { return Runs().size() > before.size(); }));
     // No arguments, empty standard input, the agent's environment.
     EXPECT_EQ(Runs().substr(before.size()), c.want + " 0 [] inherited\n");
   }
@@ -98,7 +101,7 @@ TEST_F(OpenSettingsUITest, ANonExecutableCandidateIsLoggedAndTheNextIsTried) {
   AddProgram(first_, "orvn-browser-linux-ui", 0644);
   AddProgram(first_, "tovkline-ui");
   EXPECT_TRUE(OpenSettingsUI("settings"));
-  ASSERT_TRUE(WaitUntil([&] { return !Runs().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !Runs().empty(); }));
   EXPECT_EQ(Runs(), "tovkline-ui 0 [] inherited\n");
   EXPECT_EQ(log_.Messages(), std::vector<std::string>{
                                  "tray: spawn native UI: exec orvn-browser-linux-ui: "
@@ -109,7 +112,7 @@ TEST_F(OpenSettingsUITest, AnExecutableLaterOnThePathWinsSilently) {
   AddProgram(first_, "orvn-browser-linux-ui", 0644);
   AddProgram(second_, "orvn-browser-linux-ui");
   EXPECT_TRUE(OpenSettingsUI("settings"));
-  ASSERT_TRUE(WaitUntil([&] { return !Runs().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !Runs().empty(); }));
   EXPECT_EQ(Runs(), "orvn-browser-linux-ui 0 [] inherited\n");
   EXPECT_TRUE(log_.Messages().empty());
 }
@@ -118,7 +121,7 @@ TEST_F(OpenSettingsUITest, EachCallStartsTheProgramAgain) {
   AddProgram(first_, "orvn-browser-linux-ui");
   EXPECT_TRUE(OpenSettingsUI("settings"));
   EXPECT_TRUE(OpenSettingsUI("settings"));
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     return Runs() == "orvn-browser-linux-ui 0 [] inherited\norvn-browser-linux-ui 0 [] inherited\n";
   })) << Runs();
 }

@@ -1,17 +1,14 @@
 #include "internal/tray/test_session.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "internal/common/subprocess.h"
-#include "internal/logging/log.h"
+#include "tests/support/eventually.h"
 
 namespace orvn::tray::testing {
 
@@ -21,53 +18,6 @@ bool SettingsAppInstalled() {
     if (::access(p, F_OK) == 0) return true;
   }
   return false;
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second) {
-      setenv(it->first.c_str(), it->second->c_str(), 1);
-    } else {
-      unsetenv(it->first.c_str());
-    }
-  }
-}
-
-void ScopedEnv::Set(const std::string& name, std::optional<std::string> value) {
-  const char* old = std::getenv(name.c_str());
-  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  if (value) {
-    setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    unsetenv(name.c_str());
-  }
-}
-
-LogCapture::LogCapture()
-    : fd_(::open(dir_.Path("agent.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                 0600)) {
-  logging::configureLogger(fd_.get(), false);
-}
-
-LogCapture::~LogCapture() { logging::ResetForTest(); }
-
-std::vector<std::string> LogCapture::Messages() const {
-  std::istringstream in(dir_.Read("agent.log"));
-  std::vector<std::string> out;
-  // "2006/01/02 15:04:05.000000 message"
-  for (std::string line; std::getline(in, line);) {
-    out.push_back(line.size() > 27 ? line.substr(27) : "");
-  }
-  return out;
 }
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -87,31 +37,6 @@ void Child::Kill() {
   pid_ = -1;
 }
 
-std::optional<SessionBus> SessionBus::Start(std::string& error) {
-  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) {
-    error = "dbus-daemon is not installed";
-    return std::nullopt;
-  }
-  SessionBus bus;
-  bus.dir_ = std::make_unique<TempDir>();
-  bus.address_ = "unix:path=" + bus.dir_->Path("bus");
-  Expected<pid_t> pid =
-      Spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-             "--address=" + bus.address_});
-  if (!pid) {
-    error = pid.error().message();
-    return std::nullopt;
-  }
-  bus.daemon_ = Child(*pid);
-  bus.env_ = std::make_unique<ScopedEnv>();
-  bus.env_->Set("DBUS_SESSION_BUS_ADDRESS", bus.address_);
-  if (!WaitUntil([] { return BusClient().ok(); })) {
-    error = "dbus-daemon did not start listening";
-    return std::nullopt;
-  }
-  return bus;
-}
-
 std::optional<StandInWatcher> StandInWatcher::Start(std::string& error) {
   StandInWatcher w;
   w.dir_ = std::make_unique<TempDir>();
@@ -123,7 +48,8 @@ std::optional<StandInWatcher> StandInWatcher::Start(std::string& error) {
   }
   w.script_ = Child(*pid);
   BusClient client;
-  if (!WaitUntil([&] { return !client.OwnerOf("org.kde.StatusNotifierWatcher").empty(); })) {
+  if (!orvn::testing::Eventually(
+          [&] { return !client.OwnerOf("org.kde.StatusNotifierWatcher").empty(); })) {
     error = "the stand-in StatusNotifierWatcher (python3-dbus, python3-gi) did not start";
     return std::nullopt;
   }

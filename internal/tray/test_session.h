@@ -1,14 +1,12 @@
-// Test helpers of the tray: environment variables set for one test, the
-// agent log captured in a file, a private session bus (dbus-daemon), a
-// stand-in StatusNotifierWatcher on it (a python3-dbus script) and a bus
-// client that reads the tray's objects the way a notification area does.
+// Test helpers of the tray: a stand-in StatusNotifierWatcher on the session
+// bus (a python3-dbus script) and a bus client that reads the tray's objects
+// the way a notification area does. The private bus itself, the captured log
+// and the environment come from tests/support.
 #pragma once
 
 #include <sys/types.h>
 #include <systemd/sd-bus.h>
 
-#include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,7 +15,6 @@
 #include <vector>
 
 #include "internal/common/error.h"
-#include "internal/common/unique_fd.h"
 #include "internal/sdbus/sdbus.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,39 +25,6 @@ using orvn::testing::TempDir;
 // Whether a settings application lies in /usr/bin or /usr/local/bin, where
 // tests cannot hide it.
 bool SettingsAppInstalled();
-
-// Polls `done` every 20 ms until it holds or `timeout` passes.
-bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(5));
-
-// Sets (a value) or unsets (nullopt) environment variables; restores them
-// when it goes out of scope.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  void Set(const std::string& name, std::optional<std::string> value);
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Sends the agent log to a file in the text form until it goes out of scope.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  // The messages logged so far, without their time heads.
-  std::vector<std::string> Messages() const;
-
- private:
-  TempDir dir_;
-  UniqueFd fd_;
-};
 
 // A started helper process, ended with SIGTERM when it goes out of scope.
 class Child {
@@ -75,22 +39,6 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-};
-
-// A private session bus; DBUS_SESSION_BUS_ADDRESS points at it while it lives.
-class SessionBus {
- public:
-  // Empty when the daemon could not start; `error` says why.
-  static std::optional<SessionBus> Start(std::string& error);
-  const std::string& address() const { return address_; }
-  void Kill() { daemon_.Kill(); }
-
- private:
-  SessionBus() = default;
-  std::unique_ptr<TempDir> dir_;
-  std::string address_;
-  Child daemon_;
-  std::unique_ptr<ScopedEnv> env_;
 };
 
 // The stand-in StatusNotifierWatcher, on the session bus of the environment.

@@ -15,19 +15,23 @@
 #include "internal/activity/activity_internal.h"
 #include "internal/logging/log.h"
 #include "internal/tray/test_session.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/scoped_env.h"
 
 namespace orvn::tray {
 namespace {
 
 using namespace std::chrono_literals;
+using orvn::testing::Eventually;
+using orvn::testing::LogCapture;
+using orvn::testing::PrivateBus;
+using orvn::testing::ScopedEnv;
 using testing::BusClient;
-using testing::LogCapture;
 using testing::MenuNode;
-using testing::ScopedEnv;
-using testing::SessionBus;
 using testing::StandInWatcher;
 using testing::TempDir;
-using testing::WaitUntil;
 
 constexpr char kItem[] = "org.kde.StatusNotifierItem";
 constexpr char kIdleTip[] = "Orvenna Browser (Linux) — agent running";
@@ -46,9 +50,10 @@ size_t Count(const std::vector<std::string>& lines, const std::string& line) {
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    bus_.emplace();
+    if (!bus_->problem().empty()) GTEST_SKIP() << bus_->problem();
+    env_.Set("DBUS_SESSION_BUS_ADDRESS", bus_->address());
     std::string why;
-    bus_ = SessionBus::Start(why);
-    if (!bus_) GTEST_SKIP() << why;
     watcher_ = StandInWatcher::Start(why);
     if (!watcher_) GTEST_SKIP() << why;
     client_ = BusClient();
@@ -75,7 +80,7 @@ class TrayTest : public ::testing::Test {
       result_ = tray::Run(options);
       finished_ = true;
     });
-    if (!WaitUntil([&] { return watcher_->Registrations().size() > before || finished_; })) {
+    if (!Eventually([&] { return watcher_->Registrations().size() > before || finished_; })) {
       return "";
     }
     auto regs = watcher_->Registrations();
@@ -83,7 +88,7 @@ class TrayTest : public ::testing::Test {
   }
 
   bool WaitForRunToEnd() {
-    bool ended = WaitUntil([&] { return finished_.load(); });
+    bool ended = Eventually([&] { return finished_.load(); });
     if (ended) runner_.join();
     return ended;
   }
@@ -100,7 +105,7 @@ class TrayTest : public ::testing::Test {
   }
 
   LogCapture log_;
-  std::optional<SessionBus> bus_;
+  std::optional<PrivateBus> bus_;
   std::optional<StandInWatcher> watcher_;
   TempDir bin_, runs_;
   ScopedEnv env_;
@@ -213,7 +218,7 @@ TEST_F(TrayTest, OpenItemsStartTheSettingsProgramOnEveryClick) {
     Err err = client_.Click(name, id);
     EXPECT_FALSE(err) << err->message();
   }
-  EXPECT_TRUE(WaitUntil([&] { return SettingsRuns() == 3; })) << SettingsRuns();
+  EXPECT_TRUE(Eventually([&] { return SettingsRuns() == 3; })) << SettingsRuns();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(SettingsRuns(), 3u);
   EXPECT_TRUE(client_.Click(name, 42).has_value());  // no such item
@@ -226,10 +231,10 @@ TEST_F(TrayTest, OpenItemsWithoutSettingsProgramLogAndStayUsable) {
   ASSERT_NE(name, "");
   EXPECT_FALSE(client_.Click(name, 3).has_value());
   EXPECT_FALSE(client_.Click(name, 4).has_value());
-  EXPECT_TRUE(WaitUntil([&] { return Count(log_.Messages(), kNotFound) == 2; }));
+  EXPECT_TRUE(Eventually([&] { return Count(log_.Messages(), kNotFound) == 2; }));
   InstallSettingsProgram();
   EXPECT_FALSE(client_.Click(name, 3).has_value());
-  EXPECT_TRUE(WaitUntil([&] { return SettingsRuns() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return SettingsRuns() == 1; }));
 }
 
 TEST_F(TrayTest, QuitCallsOnQuitThenEndsRun) {
@@ -251,7 +256,7 @@ TEST_F(TrayTest, QuitCallsOnQuitThenEndsRun) {
   EXPECT_LT(picked, exited);
   EXPECT_EQ(Count(lines, "tray: exit"), 1u);
   // The item leaves the bus with the tray.
-  EXPECT_TRUE(WaitUntil([&] { return client_.OwnerOf(name).empty(); }));
+  EXPECT_TRUE(Eventually([&] { return client_.OwnerOf(name).empty(); }));
 }
 
 TEST_F(TrayTest, StopFromOtherThreadsEndsRunWithoutOnQuit) {
@@ -302,9 +307,9 @@ TEST_F(TrayTest, IconAndToolTipTurnBusyWhilePrinting) {
   const std::vector<uint8_t> green{0xFF, 0x22, 0xC5, 0x5E}, white{0xFF, 0xFF, 0xFF, 0xFF};
 
   activity::Begin();
-  EXPECT_TRUE(WaitUntil([&] { return look().first == kBusyTip; }, 3s));
+  EXPECT_TRUE(Eventually([&] { return look().first == kBusyTip; }, 3s));
   EXPECT_EQ(look(), std::make_pair(std::string(kBusyTip), green));
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     client_.Dispatch();
     return Count(signals, "NewIcon") == 1 && Count(signals, "NewToolTip") == 1;
   }));
@@ -315,7 +320,7 @@ TEST_F(TrayTest, IconAndToolTipTurnBusyWhilePrinting) {
   EXPECT_EQ(look().first, kBusyTip);
   auto later = std::chrono::steady_clock::now() + 10s;
   activity::detail::SetClockForTest([later] { return later; });
-  EXPECT_TRUE(WaitUntil([&] { return look().first == kIdleTip; }, 3s));
+  EXPECT_TRUE(Eventually([&] { return look().first == kIdleTip; }, 3s));
   EXPECT_EQ(look(), std::make_pair(std::string(kIdleTip), white));
   EXPECT_EQ(*client_.StringProperty(name, "/StatusNotifierItem", kItem, "Title"),
             "Orvenna Browser");
@@ -328,11 +333,11 @@ TEST_F(TrayTest, RegistersAgainWithAWatcherThatStartsLater) {
   std::string name = StartTray();
   ASSERT_NE(name, "");
   watcher_->Kill();
-  ASSERT_TRUE(WaitUntil([&] { return client_.OwnerOf("org.kde.StatusNotifierWatcher").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return client_.OwnerOf("org.kde.StatusNotifierWatcher").empty(); }));
   std::string why;
   watcher_ = StandInWatcher::Start(why);
   ASSERT_TRUE(watcher_) << why;
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     auto regs = watcher_->Registrations();
     return regs.size() == 1 && regs[0].service == name;
   }));
@@ -349,7 +354,7 @@ TEST_F(TrayTest, CannotStartWithoutABusOrAWatcher) {
       {"no session bus", false, "tray: session bus: "},
   };
   watcher_->Kill();
-  ASSERT_TRUE(WaitUntil([&] { return client_.OwnerOf("org.kde.StatusNotifierWatcher").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return client_.OwnerOf("org.kde.StatusNotifierWatcher").empty(); }));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv env;
@@ -372,7 +377,7 @@ TEST_F(TrayTest, CannotStartWithoutABusOrAWatcher) {
 
 TEST_F(TrayTest, LosingTheBusEndsRunWithAnError) {
   ASSERT_NE(StartTray(), "");
-  bus_->Kill();
+  bus_->Stop();
   ASSERT_TRUE(WaitForRunToEnd());
   ASSERT_TRUE(result_);
   EXPECT_EQ(result_->message().rfind("tray: session bus: ", 0), 0u) << result_->message();

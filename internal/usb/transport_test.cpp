@@ -1,16 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "internal/common/unique_fd.h"
@@ -18,6 +17,7 @@
 #include "internal/usb/transport.h"
 #include "tests/support/fake_printer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace orvn::usb {
 namespace {
@@ -49,29 +49,24 @@ struct ChildWrite {
 };
 
 // Runs Write of `p` in a child process; as root the child first drops to
-// nobody (65534), since root opens any file and any exclusive terminal.
-ChildWrite WriteAsNobody(const Printer& p, const std::function<void()>& while_waiting = {}) {
-  int fds[2];
-  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
-      _exit(2);
-    }
-    auto start = Clock::now();
-    Err err = p.Write("^XA^XZ");
-    ChildWrite out{err ? err->sys_errno() : 0, static_cast<long>(Since(start).count())};
-    _exit(write(fds[1], &out, sizeof out) == sizeof out ? 0 : 3);
-  }
-  close(fds[1]);
-  if (while_waiting) while_waiting();
+// nobody (65534), since root opens any file and any exclusive terminal. An
+// error says why the child could not drop.
+Expected<ChildWrite> WriteAsNobody(const Printer& p,
+                                   const std::function<void()>& while_waiting = {}) {
+  orvn::testing::UnprivilegedOptions options;
+  options.while_waiting = while_waiting;
+  Expected<std::string> report = orvn::testing::RunUnprivileged(
+      [&] {
+        auto start = Clock::now();
+        Err err = p.Write("^XA^XZ");
+        return std::to_string(err ? err->sys_errno() : 0) + " " +
+               std::to_string(Since(start).count());
+      },
+      options);
+  if (!report) return report.error();
   ChildWrite out;
-  EXPECT_EQ(read(fds[0], &out, sizeof out), static_cast<ssize_t>(sizeof out));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::istringstream in(*report);
+  EXPECT_TRUE(in >> out.sys_errno >> out.millis) << *report;
   return out;
 }
 
@@ -116,9 +111,10 @@ TEST(UsbWriteTest, PermissionErrorIsNotRetried) {
   if (geteuid() != 0) {
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
   }
-  ChildWrite got = WriteAsNobody(UsbAt(path));
-  EXPECT_EQ(got.sys_errno, EACCES);
-  EXPECT_LT(got.millis, 15);
+  Expected<ChildWrite> got = WriteAsNobody(UsbAt(path));
+  if (!got) GTEST_SKIP() << got.error().message();
+  EXPECT_EQ(got->sys_errno, EACCES);
+  EXPECT_LT(got->millis, 15);
 }
 
 // A terminal in exclusive mode (TIOCEXCL) refuses further opens with EBUSY,
@@ -131,7 +127,8 @@ class BusyDevice {
     path_ = ptsname(master_.get());
     slave_.reset(open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!slave_) return;
-    if (geteuid() == 0 && fchown(slave_.get(), 65534, 65534) != 0) return;
+    using orvn::testing::kNobody;
+    if (geteuid() == 0 && fchown(slave_.get(), kNobody, kNobody) != 0) return;
     ok_ = ioctl(slave_.get(), TIOCEXCL) == 0;
   }
   bool ok() const { return ok_; }
@@ -149,17 +146,19 @@ TEST(UsbWriteTest, BusyDeviceIsRetriedFiveTimes) {
   if (!busy.ok()) {
     GTEST_SKIP() << "no pseudo-terminal to hold exclusively";
   }
-  ChildWrite stays = WriteAsNobody(UsbAt(busy.path()));
-  EXPECT_EQ(stays.sys_errno, EBUSY);
-  EXPECT_GE(stays.millis, 100);   // five attempts, each followed by 20 ms
-  EXPECT_LT(stays.millis, 300);
+  Expected<ChildWrite> stays = WriteAsNobody(UsbAt(busy.path()));
+  if (!stays) GTEST_SKIP() << stays.error().message();
+  EXPECT_EQ(stays->sys_errno, EBUSY);
+  EXPECT_GE(stays->millis, 100);   // five attempts, each followed by 20 ms
+  EXPECT_LT(stays->millis, 300);
 
-  ChildWrite clears = WriteAsNobody(UsbAt(busy.path()), [&] {
+  Expected<ChildWrite> clears = WriteAsNobody(UsbAt(busy.path()), [&] {
     std::this_thread::sleep_for(30ms);
     busy.Release();
   });
-  EXPECT_EQ(clears.sys_errno, 0);
-  EXPECT_GE(clears.millis, 20);
+  ASSERT_TRUE(clears) << clears.error().message();
+  EXPECT_EQ(clears->sys_errno, 0);
+  EXPECT_GE(clears->millis, 20);
 }
 
 TEST(UsbReadTest, CollectsPiecesForTheWholeWindow) {
