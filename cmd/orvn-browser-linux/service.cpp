@@ -122,13 +122,14 @@ void RunService(config::Config cfg, bool log_json, bool no_tray) {
   // 10. Tray mode: the tray loop runs on this thread until Quit or a signal.
   // A tray that cannot start is logged and the agent runs on headless.
   bool headless = !tray_mode;
+  std::thread signal_watcher;
   if (tray_mode) {
     logging::Log("tray: starting (DISPLAY/WAYLAND detected)");
-    std::thread([&stop] {
+    signal_watcher = std::thread([&stop] {
       stop.Wait();
       logging::Log("tray: signal received, stopping main loop");
       tray::Stop();
-    }).detach();
+    });
     tray::Options options{std::string(kVersion), http.HTTPURL(), [&stop] {
                             logging::Log("tray: user picked Quit");
                             stop.Cancel();
@@ -139,6 +140,7 @@ void RunService(config::Config cfg, bool log_json, bool no_tray) {
     logging::Log("running headless (no graphical session, or --no-tray)");
   }
   if (headless) stop.Wait();
+  if (signal_watcher.joinable()) signal_watcher.join();
 
   // 11-12.
   server_task.join();
