@@ -52,7 +52,9 @@ cat > "$tmp/home/orvn-browser-linux/network-printers.json" <<JSON
 JSON
 
 http_port=$(free_port); https_port=$(free_port)
-XDG_CONFIG_HOME=$tmp/home TOVK_HTTP_ADDR=127.0.0.1:$http_port TOVK_HTTPS_ADDR=127.0.0.1:$https_port \
+mkdir -m 700 -p "$tmp/run"   # no session bus: leave the desktop's D-Bus name alone
+env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR=$tmp/run \
+  XDG_CONFIG_HOME=$tmp/home TOVK_HTTP_ADDR=127.0.0.1:$http_port TOVK_HTTPS_ADDR=127.0.0.1:$https_port \
   TOVK_LOG_PATH=$tmp/agent.log "$agent" --no-tray &
 agent_pid=$!
 pids+=($agent_pid)

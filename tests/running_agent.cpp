@@ -61,6 +61,10 @@ bool RunningAgent::Start(std::vector<std::string> args) {
       "TOVK_HTTPS_ADDR=127.0.0.1:" + std::to_string(https_port_),
       "TOVK_LOG_PATH=" + home_.Path("agent.log"),
   };
+  // Without a bus of the test's own, the agent must not find the desktop's
+  // session bus either: point its runtime folder at an empty one.
+  mkdir(home_.Path("run").c_str(), 0700);
+  env.push_back("XDG_RUNTIME_DIR=" + home_.Path("run"));
   env.insert(env.end(), extra_env_.begin(), extra_env_.end());
   Expected<pid_t> pid = Spawn(argv, EnvironWith(env, {"DISPLAY", "WAYLAND_DISPLAY",
                                                       "TOVK_ALLOWED_ORIGINS",

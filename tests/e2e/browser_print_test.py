@@ -148,7 +148,10 @@ def main():
         "TOVK_HTTP_ADDR": "127.0.0.1:%d" % http_port,
         "TOVK_HTTPS_ADDR": "127.0.0.1:%d" % https_port,
         "TOVK_LOG_PATH": log_path,
+        # No session bus: the agent must not claim the desktop's D-Bus name.
+        "XDG_RUNTIME_DIR": os.path.join(home, "run"),
     })
+    os.makedirs(os.path.join(home, "run"), mode=0o700)
     agent = subprocess.Popen([agent_bin, "--no-tray"], env=env)
     driver = None
     try:
