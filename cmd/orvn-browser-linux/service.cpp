@@ -73,19 +73,18 @@ void RunService(config::Config cfg, bool log_json, bool no_tray) {
   // Before any thread exists: SIGINT and SIGTERM go to the stop context only.
   StopOnSignal stop;
 
-  // 1. Log set-up (a failure ends the process with status 1).
+  // The log (a failure ends the process with status 1).
   logging::Setup(cfg, log_json);
-  // 2.
   logging::Logf("tovkline {} starting", kVersion);
 
-  // 3. The HTTP side and its stores; binds nothing yet.
+  // The HTTP side and its stores; binds nothing yet.
   Expected<std::unique_ptr<server::Server>> srv = server::Server::New(std::string(kVersion), cfg);
   if (!srv) {
     logging::Logf("init: {}", srv.error().message());
     End(1);
   }
 
-  // 4. The D-Bus service over the same stores, with the health and restart
+  // The D-Bus service over the same stores, with the health and restart
   // functions installed before it is exported.
   server::Server& http = **srv;
   std::unique_ptr<dbusapi::Service> bus = dbusapi::Service::New(
@@ -100,7 +99,7 @@ void RunService(config::Config cfg, bool log_json, bool no_tray) {
     logging::Log("RequestRestart honoured — exiting so systemd respawns the unit");
     End(1);
   });
-  // 5. Without a session bus, or with the name taken, the agent runs on
+  // Without a session bus, or with the name taken, the agent runs on
   // without D-Bus and the origin gate announces nothing.
   bool exported = false;
   if (Err err = bus->Export()) {
@@ -110,16 +109,16 @@ void RunService(config::Config cfg, bool log_json, bool no_tray) {
     http.SetNotifier(bus.get());
   }
 
-  // 6.
+  // The tray runs in a graphical session unless --no-tray was given.
   const bool tray_mode = !no_tray && tray::SupportedEnv();
 
-  // 8. The allowlist watcher (every 2 s).
+  // The allowlist watcher (every 2 s).
   (*srv)->Allowlist().WatchForChanges(std::chrono::milliseconds(0));
 
-  // 9. The server task: binds both listeners and serves until the stop.
+  // The server task: binds both listeners and serves until the stop.
   std::thread server_task([&srv, &stop] { (*srv)->Run(stop.token()); });
 
-  // 10. Tray mode: the tray loop runs on this thread until Quit or a signal.
+  // Tray mode: the tray loop runs on this thread until Quit or a signal.
   // A tray that cannot start is logged and the agent runs on headless.
   bool headless = !tray_mode;
   std::thread signal_watcher;
@@ -142,12 +141,11 @@ void RunService(config::Config cfg, bool log_json, bool no_tray) {
   if (headless) stop.Wait();
   if (signal_watcher.joinable()) signal_watcher.join();
 
-  // 11-12.
+  // Both servers have shut down once the server task ends.
   server_task.join();
   (*srv)->Allowlist().StopWatching();
   logging::Log("shutdown clean");
 
-  // 13-14.
   if (exported) bus->Close();
   End(0);
 }
