@@ -18,6 +18,9 @@ const std::map<std::string_view, Builder>& builders() {
       {"fonts", fonts},
       {"barcodes_1d", barcodes1D},
       {"barcodes_2d", barcodes2D},
+      {"graphics", graphics},
+      {"dithered_logo", ditheredLogo},
+      {"price_tag", priceTag},
   };
   return kBuilders;
 }

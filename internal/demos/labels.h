@@ -16,5 +16,13 @@ std::string fonts(int dpi);
 std::string barcodes1D(int dpi);
 // Four two-dimensional symbologies, 4 × 4 inches.
 std::string barcodes2D(int dpi);
+// Boxes, diagonals, an ellipse, a reversed field, a symbol and a rule,
+// 4 × 3 inches.
+std::string graphics(int dpi);
+// The P logo as an ASCII-hexadecimal graphic field with captions,
+// 3 × 2 inches.
+std::string ditheredLogo(int dpi);
+// Product, price and SKU barcode, 2 × 1 inches.
+std::string priceTag(int dpi);
 
 }  // namespace orvn::demos

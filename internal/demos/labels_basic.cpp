@@ -1,10 +1,6 @@
 // The first four demo labels: connectivity, fonts and the two barcode
 // sheets.
 #include <array>
-#include <iterator>
-#include <utility>
-
-#include <fmt/format.h>
 
 #include "internal/demos/labels.h"
 #include "internal/demos/toolkit.h"
@@ -35,11 +31,6 @@ constexpr std::array<FontRow, 8> kFonts{{
 // A font size given in dots at 203 dpi, scaled to `dpi` and truncated.
 int scaleFrom203(int dots, int dpi) {
   return static_cast<int>(static_cast<double>(dots) * dpi / 203);
-}
-
-template <class... Args>
-void put(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
-  fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
 }
 
 }  // namespace

@@ -6,19 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/demos/test_clock.h"
+#include "internal/demos/test_zpl.h"
 
 namespace orvn::demos {
 namespace {
-
-// Checks that every fragment occurs in `text`, each after the one before.
-void ExpectInOrder(const std::string& text, const std::vector<std::string>& fragments) {
-  size_t pos = 0;
-  for (const std::string& f : fragments) {
-    const size_t at = text.find(f, pos);
-    ASSERT_NE(at, std::string::npos) << "missing (in order): " << f << "\nin:\n" << text;
-    pos = at + f.size();
-  }
-}
 
 constexpr const char* kFrameHead = "^XA\n^CI28\n^LT0\n^LH0,0\n";
 

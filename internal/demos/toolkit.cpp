@@ -1,7 +1,6 @@
 #include "internal/demos/toolkit.h"
 
 #include <atomic>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -32,8 +31,7 @@ std::string nowUTCShort() {
 
 void appendFrame(std::string& out, int dpi, int width_in, int length_in) {
   out += "^XA\n^CI28\n^LT0\n^LH0,0\n";
-  fmt::format_to(std::back_inserter(out), "^PW{}\n^LL{}\n", inch(width_in, dpi),
-                 inch(length_in, dpi));
+  put(out, "^PW{}\n^LL{}\n", inch(width_in, dpi), inch(length_in, dpi));
 }
 
 GFABitmap logoGFA(int n) {
@@ -64,6 +62,12 @@ GFABitmap logoGFA(int n) {
     }
   }
   return bm;
+}
+
+void appendLogoField(std::string& out, std::string_view origin, int side) {
+  const GFABitmap bm = logoGFA(alignGFASize(side));
+  put(out, "{}^GFA,{},{},{},{}^FS\n", origin, bm.totalBytes, bm.totalBytes, bm.bytesPerRow,
+      bm.hex);
 }
 
 namespace detail {

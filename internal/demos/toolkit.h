@@ -7,8 +7,12 @@
 // never rounds: 5 mm at 203 dpi is 39 dots, not 40.
 #pragma once
 
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "internal/common/timefmt.h"
 
@@ -16,6 +20,12 @@ namespace orvn::demos {
 
 // The product web address that the demo labels' QR Codes carry.
 inline constexpr std::string_view kProductURL = "https://orvenna.com";
+
+// Appends `format` filled with `args` to `out`.
+template <class... Args>
+void put(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
+  fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
+}
 
 // Dots for `v` millimetres: v × dpi / 25.4, truncated.
 int mm(double v, int dpi);
@@ -42,6 +52,10 @@ struct GFABitmap {
   std::string hex;   // 2 × totalBytes upper-case hexadecimal digits
 };
 GFABitmap logoGFA(int n);
+
+// Appends the P logo as one ^GFA field at `origin` (an `fo` text): a
+// square whose side is `side` dots rounded up to a multiple of 8.
+void appendLogoField(std::string& out, std::string_view origin, int side);
 
 namespace detail {
 // Makes nowUTCShort read `now` instead of the system clock; nullptr
