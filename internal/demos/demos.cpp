@@ -21,6 +21,7 @@ const std::map<std::string_view, Builder>& builders() {
       {"graphics", graphics},
       {"dithered_logo", ditheredLogo},
       {"price_tag", priceTag},
+      {"fnsku", fnsku},
   };
   return kBuilders;
 }

@@ -24,5 +24,8 @@ std::string graphics(int dpi);
 std::string ditheredLogo(int dpi);
 // Product, price and SKU barcode, 2 × 1 inches.
 std::string priceTag(int dpi);
+// FBA preparation label: brand, title, FNSKU barcode, condition and
+// expiry, 2 × 1 inches.
+std::string fnsku(int dpi);
 
 }  // namespace orvn::demos
