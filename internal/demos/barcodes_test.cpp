@@ -73,6 +73,7 @@ const std::vector<LabelSymbols>& table() {
       {"dithered_logo", {}},
       {"price_tag", {{"^BC", "ORV-001"}}},
       {"fnsku", {{"^BC", "X001DEMO123"}}},
+      {"fnsku_transparency", {{"^BX", "AZ:1008F3DE934BEC37AA919EF143"}, {"^BC", "X001DEMO12"}}},
   };
   return kTable;
 }
@@ -101,12 +102,15 @@ TEST(DemoBarcodesTest, CheckCharactersAndWidths) {
     int modules;
   };
   for (const Code128& c : {Code128{"12345-ORV-67890", 49, 200}, Code128{"ORV-001", 39, 112},
-                           Code128{"X001DEMO123", 89, 156}}) {
+                           Code128{"X001DEMO123", 89, 156}, Code128{"X001DEMO12", 86, 145}}) {
     SCOPED_TRACE(c.data);
     EXPECT_EQ(code128Check(c.data), c.check);
     EXPECT_EQ(code128Modules(c.data), c.modules);
     for (char ch : c.data) EXPECT_TRUE(ch >= 32 && ch < 127) << "not in subset B: " << ch;
   }
+  // The FNSKU + Transparency label centres its barcode for 290 dots: 145
+  // modules of 2 dots.
+  EXPECT_EQ(2 * code128Modules("X001DEMO12"), 290);
   // EAN-13 from 12 data digits, UPC-A from 11.
   EXPECT_EQ(eanUpcCheck("123456789012"), 8);
   EXPECT_EQ(eanUpcCheck("12345678901"), 2);

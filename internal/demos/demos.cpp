@@ -22,6 +22,7 @@ const std::map<std::string_view, Builder>& builders() {
       {"dithered_logo", ditheredLogo},
       {"price_tag", priceTag},
       {"fnsku", fnsku},
+      {"fnsku_transparency", fnskuTransparency},
   };
   return kBuilders;
 }

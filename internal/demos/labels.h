@@ -27,5 +27,15 @@ std::string priceTag(int dpi);
 // FBA preparation label: brand, title, FNSKU barcode, condition and
 // expiry, 2 × 1 inches.
 std::string fnsku(int dpi);
+// FBA preparation label with a Transparency Data Matrix and a stored
+// logo, 2 × 1 inches: one text that deletes older copies of the logo,
+// downloads it and prints the label that recalls it.
+std::string fnskuTransparency(int dpi);
+// The pieces of fnskuTransparency before and after its barcode: the
+// delete program, the logo download and the label's frame and upper
+// fields (print width and label length in dots); then the expiry,
+// condition and end of the label.
+void transparencyLabelHeader(std::string& out, int width, int length, int dpi);
+void transparencyLabelFooter(std::string& out, int dpi);
 
 }  // namespace orvn::demos

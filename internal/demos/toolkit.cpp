@@ -30,8 +30,12 @@ std::string nowUTCShort() {
 }
 
 void appendFrame(std::string& out, int dpi, int width_in, int length_in) {
+  appendFrameDots(out, inch(width_in, dpi), inch(length_in, dpi));
+}
+
+void appendFrameDots(std::string& out, int width, int length) {
   out += "^XA\n^CI28\n^LT0\n^LH0,0\n";
-  put(out, "^PW{}\n^LL{}\n", inch(width_in, dpi), inch(length_in, dpi));
+  put(out, "^PW{}\n^LL{}\n", width, length);
 }
 
 GFABitmap logoGFA(int n) {

@@ -43,6 +43,8 @@ std::string nowUTCShort();
 // character set, label top and home at zero, then the print width and
 // label length of a `width_in` × `length_in` inch label.
 void appendFrame(std::string& out, int dpi, int width_in, int length_in);
+// The same opening for a print width and label length given in dots.
+void appendFrameDots(std::string& out, int width, int length);
 
 // The P logo on an n × n grid (n rounded down to a multiple of 8), as the
 // ASCII-hexadecimal data of a ^GFA field.
