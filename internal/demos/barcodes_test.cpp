@@ -74,6 +74,8 @@ const std::vector<LabelSymbols>& table() {
       {"price_tag", {{"^BC", "ORV-001"}}},
       {"fnsku", {{"^BC", "X001DEMO123"}}},
       {"fnsku_transparency", {{"^BX", "AZ:1008F3DE934BEC37AA919EF143"}, {"^BC", "X001DEMO12"}}},
+      {"shipping",
+       {{"^BC", "ORV1234567890GB"}, {"^BQ", "LA,https://orvenna.com/track/ORV1234567890GB"}}},
   };
   return kTable;
 }
@@ -102,7 +104,8 @@ TEST(DemoBarcodesTest, CheckCharactersAndWidths) {
     int modules;
   };
   for (const Code128& c : {Code128{"12345-ORV-67890", 49, 200}, Code128{"ORV-001", 39, 112},
-                           Code128{"X001DEMO123", 89, 156}, Code128{"X001DEMO12", 86, 145}}) {
+                           Code128{"X001DEMO123", 89, 156}, Code128{"X001DEMO12", 86, 145},
+                           Code128{"ORV1234567890GB", 56, 200}}) {
     SCOPED_TRACE(c.data);
     EXPECT_EQ(code128Check(c.data), c.check);
     EXPECT_EQ(code128Modules(c.data), c.modules);

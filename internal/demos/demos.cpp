@@ -23,6 +23,7 @@ const std::map<std::string_view, Builder>& builders() {
       {"price_tag", priceTag},
       {"fnsku", fnsku},
       {"fnsku_transparency", fnskuTransparency},
+      {"shipping", shipping},
   };
   return kBuilders;
 }

@@ -37,5 +37,8 @@ std::string fnskuTransparency(int dpi);
 // condition and end of the label.
 void transparencyLabelHeader(std::string& out, int width, int length, int dpi);
 void transparencyLabelFooter(std::string& out, int dpi);
+// Mock parcel label: addresses, details, tracking barcode and QR Code,
+// 4 × 6 inches.
+std::string shipping(int dpi);
 
 }  // namespace orvn::demos

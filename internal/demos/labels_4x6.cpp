@@ -1,0 +1,65 @@
+// The three 4 × 6 inch labels: a mock parcel label, the heavy-package
+// caution bitmap and the feature showcase.
+#include <string_view>
+
+#include "internal/demos/labels.h"
+#include "internal/demos/toolkit.h"
+
+namespace orvn::demos {
+
+namespace {
+
+// A black banner across the full width, `height_mm` high, with `title`
+// reversed out of it.
+void banner(std::string& out, int dpi, double height_mm, double font_mm, double x, double y,
+            std::string_view title) {
+  const int h = mm(height_mm, dpi);
+  put(out, "^FO0,0^GB{},{},{},B^FS\n", inch(4, dpi), h, h);
+  put(out, "^FR^CF0,{}\n{}^FD{}^FS\n", mm(font_mm, dpi), fo(dpi, x, y), title);
+}
+
+// A text field in the scalable font `font_mm` high.
+void text(std::string& out, int dpi, double font_mm, double x, double y, std::string_view s) {
+  put(out, "^CF0,{}\n{}^FD{}^FS\n", mm(font_mm, dpi), fo(dpi, x, y), s);
+}
+
+// A text field in the font that the last ^CF set.
+void line(std::string& out, int dpi, double x, double y, std::string_view s) {
+  put(out, "{}^FD{}^FS\n", fo(dpi, x, y), s);
+}
+
+// A horizontal rule 95 mm long and 2 dots thick, 5 mm from the left.
+void rule(std::string& out, int dpi, double y) {
+  put(out, "{}^GB{},2,2^FS\n", fo(dpi, 5, y), mm(95, dpi));
+}
+
+}  // namespace
+
+std::string shipping(int dpi) {
+  std::string out;
+  appendFrame(out, dpi, 4, 6);
+  banner(out, dpi, 12.5, 7, 5, 2, "PRIORITY \u00b7 EXPRESS");
+  text(out, dpi, 3.5, 5, 16, "FROM");
+  text(out, dpi, 4, 5, 21, "Orvenna Ltd");
+  line(out, dpi, 5, 26, "Unit 9 Example Works, Sample Park");
+  line(out, dpi, 5, 31, "Demoton, ZZ9 9ZZ");
+  rule(out, dpi, 38);
+  text(out, dpi, 4, 5, 41, "TO");
+  text(out, dpi, 7, 5, 47, "Demo Recipient");
+  text(out, dpi, 5.5, 5, 56, "42 Sample Lane");
+  line(out, dpi, 5, 63, "Example District");
+  line(out, dpi, 5, 70, "London, EC1A 1AA");
+  put(out, "{}^GB{},{},2^FS\n", fo(dpi, 5, 82), mm(95, dpi), mm(20, dpi));
+  text(out, dpi, 3.5, 8, 86, "Weight: 1.42 kg   Service: 24h Tracked");
+  text(out, dpi, 3.5, 8, 92, "Date: " + nowUTCShort());
+  text(out, dpi, 3.5, 8, 98, "Ref: ORD-2026-0042");
+  text(out, dpi, 3.5, 5, 108, "Tracking");
+  put(out, "{}^BY3\n^BCN,{},Y,N,N^FDORV1234567890GB^FS\n", fo(dpi, 5, 113), mm(15, dpi));
+  put(out, "{}^BQN,2,{}^FDLA,{}/track/ORV1234567890GB^FS\n", fo(dpi, 70, 130),
+      dpi >= 300 ? 7 : 5, kProductURL);
+  text(out, dpi, 3, 70, 145, "Scan to track");
+  out += "^XZ\n";
+  return out;
+}
+
+}  // namespace orvn::demos

@@ -1,0 +1,79 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/demos/labels.h"
+#include "internal/demos/test_clock.h"
+#include "internal/demos/test_zpl.h"
+
+namespace orvn::demos {
+namespace {
+
+TEST(ShippingLabelTest, At203) {
+  FixedClock clock;
+  EXPECT_EQ(shipping(203),
+            "^XA\n^CI28\n^LT0\n^LH0,0\n^PW812\n^LL1218\n"
+            "^FO0,0^GB812,99,99,B^FS\n"
+            "^FR^CF0,55\n^FO39,15^FDPRIORITY \xC2\xB7 EXPRESS^FS\n"
+            "^CF0,27\n^FO39,127^FDFROM^FS\n"
+            "^CF0,31\n^FO39,167^FDOrvenna Ltd^FS\n"
+            "^FO39,207^FDUnit 9 Example Works, Sample Park^FS\n"
+            "^FO39,247^FDDemoton, ZZ9 9ZZ^FS\n"
+            "^FO39,303^GB759,2,2^FS\n"
+            "^CF0,31\n^FO39,327^FDTO^FS\n"
+            "^CF0,55\n^FO39,375^FDDemo Recipient^FS\n"
+            "^CF0,43\n^FO39,447^FD42 Sample Lane^FS\n"
+            "^FO39,503^FDExample District^FS\n"
+            "^FO39,559^FDLondon, EC1A 1AA^FS\n"
+            "^FO39,655^GB759,159,2^FS\n"
+            "^CF0,27\n^FO63,687^FDWeight: 1.42 kg   Service: 24h Tracked^FS\n"
+            "^CF0,27\n^FO63,735^FDDate: 2026-03-05 09:07Z^FS\n"
+            "^CF0,27\n^FO63,783^FDRef: ORD-2026-0042^FS\n"
+            "^CF0,27\n^FO39,863^FDTracking^FS\n"
+            "^FO39,903^BY3\n^BCN,119,Y,N,N^FDORV1234567890GB^FS\n"
+            "^FO559,1038^BQN,2,5^FDLA,https://orvenna.com/track/ORV1234567890GB^FS\n"
+            "^CF0,23\n^FO559,1158^FDScan to track^FS\n"
+            "^XZ\n");
+}
+
+TEST(ShippingLabelTest, OtherResolutions) {
+  FixedClock clock;
+  ExpectInOrder(shipping(300),
+                {"^PW1200\n^LL1800\n", "^FO0,0^GB1200,147,147,B^FS\n",
+                 "^FR^CF0,82\n^FO59,23^FDPRIORITY", "^CF0,41\n^FO59,188^FDFROM",
+                 "^CF0,47\n^FO59,248^FDOrvenna Ltd^FS\n^FO59,307^FDUnit 9",
+                 "^FO59,366^FDDemoton", "^FO59,448^GB1122,2,2^FS\n", "^CF0,47\n^FO59,484^FDTO",
+                 "^CF0,82\n^FO59,555^FDDemo", "^CF0,64\n^FO59,661^FD42 Sample Lane^FS\n"
+                 "^FO59,744^FDExample District^FS\n^FO59,826^FDLondon",
+                 "^FO59,968^GB1122,236,2^FS\n", "^CF0,41\n^FO94,1015^FDWeight",
+                 "^CF0,41\n^FO94,1086^FDDate: 2026-03-05 09:07Z^FS\n", "^FO94,1157^FDRef",
+                 "^FO59,1275^FDTracking", "^FO59,1334^BY3\n^BCN,177,Y,N,N^",
+                 "^FO826,1535^BQN,2,7^FDLA,", "^CF0,35\n^FO826,1712^FDScan to track^FS\n^XZ\n"});
+  ExpectInOrder(shipping(600), {"^PW2400\n^LL3600\n", "^GB2400,295,295,B", "^GB2244,2,2",
+                                "^FO118,2669^BY3\n^BCN,354,", "^FO1653,3070^BQN,2,7^"});
+  ExpectInOrder(shipping(299), {"^BQN,2,5^"});
+}
+
+// A clock one day, two hours and a minute later than FixedClock's.
+Timestamp laterClock() {
+  Timestamp t;
+  t.seconds = FixedClock::kSeconds + 86400 + 7200 + 60;
+  return t;
+}
+
+TEST(TimeStampedLabelsTest, OnlyTheTimeChangesBetweenMinutes) {
+  std::string before, after;
+  {
+    FixedClock clock;
+    before = shipping(203);
+  }
+  detail::SetClockForTest(&laterClock);
+  after = shipping(203);
+  detail::SetClockForTest(nullptr);
+  const size_t at = before.find("2026-03-05 09:07Z");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(after, before.substr(0, at) + "2026-03-06 11:08Z" + before.substr(at + 17));
+}
+
+}  // namespace
+}  // namespace orvn::demos
