@@ -12,4 +12,8 @@ namespace orvn::demos::assets {
 // printer (data of a ~DY command's :B64: form).
 extern const std::string_view kLogoT64PNG;
 
+// The heavy-package caution bitmap for 203 dpi: 1218 rows of 102 bytes,
+// zlib-compressed (data of a ^GFA field's :Z64: form).
+extern const std::string_view kCautionZ64;
+
 }  // namespace orvn::demos::assets

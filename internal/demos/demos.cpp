@@ -24,6 +24,7 @@ const std::map<std::string_view, Builder>& builders() {
       {"fnsku", fnsku},
       {"fnsku_transparency", fnskuTransparency},
       {"shipping", shipping},
+      {"caution_heavy", cautionHeavy},
   };
   return kBuilders;
 }

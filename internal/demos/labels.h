@@ -40,5 +40,8 @@ void transparencyLabelFooter(std::string& out, int dpi);
 // Mock parcel label: addresses, details, tracking barcode and QR Code,
 // 4 × 6 inches.
 std::string shipping(int dpi);
+// Heavy-package warning: one fixed bitmap drawn for 203 dpi, the same
+// text at every dpi.
+std::string cautionHeavy(int dpi);
 
 }  // namespace orvn::demos

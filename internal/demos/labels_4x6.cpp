@@ -2,6 +2,7 @@
 // caution bitmap and the feature showcase.
 #include <string_view>
 
+#include "internal/demos/assets.h"
 #include "internal/demos/labels.h"
 #include "internal/demos/toolkit.h"
 
@@ -59,6 +60,17 @@ std::string shipping(int dpi) {
       dpi >= 300 ? 7 : 5, kProductURL);
   text(out, dpi, 3, 70, 145, "Scan to track");
   out += "^XZ\n";
+  return out;
+}
+
+std::string cautionHeavy(int /*dpi*/) {
+  // Drawn once for a 4 × 6 inch label at 203 dpi; other printers get the
+  // same dots.
+  std::string out;
+  appendFrameDots(out, 812, 1218);
+  out += "^FO0,0^GFA,124236,124236,102,:Z64:";
+  out += assets::kCautionZ64;
+  out += "^FS\n^XZ\n";
   return out;
 }
 

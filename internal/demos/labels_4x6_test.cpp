@@ -1,7 +1,10 @@
+#include <zlib.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "internal/demos/assets.h"
 #include "internal/demos/labels.h"
 #include "internal/demos/test_clock.h"
 #include "internal/demos/test_zpl.h"
@@ -52,6 +55,45 @@ TEST(ShippingLabelTest, OtherResolutions) {
   ExpectInOrder(shipping(600), {"^PW2400\n^LL3600\n", "^GB2400,295,295,B", "^GB2244,2,2",
                                 "^FO118,2669^BY3\n^BCN,354,", "^FO1653,3070^BQN,2,7^"});
   ExpectInOrder(shipping(299), {"^BQN,2,5^"});
+}
+
+TEST(CautionHeavyLabelTest, OneFixedTextAtEveryResolution) {
+  const std::string zpl = cautionHeavy(203);
+  const std::string head =
+      "^XA\n^CI28\n^LT0\n^LH0,0\n^PW812\n^LL1218\n^FO0,0^GFA,124236,124236,102,:Z64:";
+  ASSERT_EQ(zpl.rfind(head, 0), 0u);
+  // The data, then ^FS, exactly one line feed and the end of the label.
+  EXPECT_EQ(zpl.substr(head.size()), std::string(assets::kCautionZ64) + "^FS\n^XZ\n");
+  for (int dpi : {100, 300, 600}) EXPECT_EQ(cautionHeavy(dpi), zpl) << dpi;
+}
+
+TEST(CautionHeavyLabelTest, BitmapIs1218RowsOf102Bytes) {
+  const std::string compressed = CheckTransportForm(assets::kCautionZ64);
+  ASSERT_GE(compressed.size(), 2u);
+  // A zlib stream: deflate with the zlib header (and its checksum, which
+  // uncompress verifies).
+  EXPECT_EQ(compressed[0] & 0x0F, 8);
+  std::string bitmap(124236 + 1, '\0');
+  uLongf size = bitmap.size();
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(bitmap.data()), &size,
+                       reinterpret_cast<const Bytef*>(compressed.data()), compressed.size()),
+            Z_OK);
+  ASSERT_EQ(size, 124236u);
+  bitmap.resize(size);
+
+  long black = 0;
+  for (int row = 0; row < 1218; ++row) {
+    // Only columns 0 to 811 carry black dots: the last byte's low four
+    // bits stay white.
+    EXPECT_EQ(bitmap[row * 102 + 101] & 0x0F, 0) << "row " << row;
+    for (int b = 0; b < 102; ++b) {
+      black += __builtin_popcount(static_cast<unsigned char>(bitmap[row * 102 + b]));
+    }
+  }
+  // About a fifth of the dots are black.
+  const double share = static_cast<double>(black) / (124236.0 * 8);
+  EXPECT_GT(share, 0.15);
+  EXPECT_LT(share, 0.25);
 }
 
 // A clock one day, two hours and a minute later than FixedClock's.
