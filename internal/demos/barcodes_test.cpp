@@ -57,6 +57,8 @@ struct LabelSymbols {
 
 const std::vector<LabelSymbols>& table() {
   static const std::vector<LabelSymbols> kTable = {
+      {"connectivity", {}},
+      {"fonts", {}},
       {"barcodes_1d",
        {{"^BC", "12345-ORV-67890"},
         {"^B3", "ORVN-DEMO"},
@@ -76,12 +78,15 @@ const std::vector<LabelSymbols>& table() {
       {"fnsku_transparency", {{"^BX", "AZ:1008F3DE934BEC37AA919EF143"}, {"^BC", "X001DEMO12"}}},
       {"shipping",
        {{"^BC", "ORV1234567890GB"}, {"^BQ", "LA,https://orvenna.com/track/ORV1234567890GB"}}},
+      {"caution_heavy", {}},
+      {"mixed", {{"^BC", "ORV-MIXED-DEMO"}, {"^BQ", "LA,https://orvenna.com"}}},
   };
   return kTable;
 }
 
 TEST(DemoBarcodesTest, EachLabelCarriesItsSymbolsInOrder) {
   FixedClock clock;
+  ASSERT_EQ(table().size(), Catalog.size());
   for (const LabelSymbols& label : table()) {
     for (int dpi : {203, 300, 600}) {
       SCOPED_TRACE(std::string(label.id) + " at " + std::to_string(dpi));
@@ -105,7 +110,8 @@ TEST(DemoBarcodesTest, CheckCharactersAndWidths) {
   };
   for (const Code128& c : {Code128{"12345-ORV-67890", 49, 200}, Code128{"ORV-001", 39, 112},
                            Code128{"X001DEMO123", 89, 156}, Code128{"X001DEMO12", 86, 145},
-                           Code128{"ORV1234567890GB", 56, 200}}) {
+                           Code128{"ORV1234567890GB", 56, 200},
+                           Code128{"ORV-MIXED-DEMO", 41, 189}}) {
     SCOPED_TRACE(c.data);
     EXPECT_EQ(code128Check(c.data), c.check);
     EXPECT_EQ(code128Modules(c.data), c.modules);

@@ -25,6 +25,7 @@ const std::map<std::string_view, Builder>& builders() {
       {"fnsku_transparency", fnskuTransparency},
       {"shipping", shipping},
       {"caution_heavy", cautionHeavy},
+      {"mixed", mixed},
   };
   return kBuilders;
 }

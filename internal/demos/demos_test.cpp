@@ -1,5 +1,6 @@
 #include "internal/demos/demos.h"
 
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,23 +34,61 @@ TEST(CatalogTest, SpecialCharactersAreUTF8) {
   EXPECT_EQ(Catalog[11].Description, "Kitchen sink \xE2\x80\x94 text, barcodes, graphics, image");
 }
 
-TEST(BuildTest, RendersKnownIds) {
+TEST(BuildTest, RendersEveryCatalogueId) {
   FixedClock clock;
   struct Case {
     std::string_view id;
     std::string (*builder)(int);
   };
-  for (const Case& c : {Case{"connectivity", connectivity}, Case{"fonts", fonts},
-                        Case{"barcodes_1d", barcodes1D}, Case{"barcodes_2d", barcodes2D}}) {
+  const Case cases[] = {
+      {"connectivity", connectivity},
+      {"fonts", fonts},
+      {"barcodes_1d", barcodes1D},
+      {"barcodes_2d", barcodes2D},
+      {"graphics", graphics},
+      {"dithered_logo", ditheredLogo},
+      {"price_tag", priceTag},
+      {"fnsku", fnsku},
+      {"fnsku_transparency", fnskuTransparency},
+      {"shipping", shipping},
+      {"caution_heavy", cautionHeavy},
+      {"mixed", mixed},
+  };
+  ASSERT_EQ(std::size(cases), Catalog.size());
+  for (size_t i = 0; i < Catalog.size(); ++i) {
+    ASSERT_EQ(cases[i].id, Catalog[i].ID);
     for (int dpi : {203, 300}) {
-      Expected<std::string> zpl = Build(c.id, dpi);
-      ASSERT_TRUE(zpl) << c.id << ": " << zpl.error().message();
-      EXPECT_EQ(*zpl, c.builder(dpi)) << c.id;
+      Expected<std::string> zpl = Build(cases[i].id, dpi);
+      ASSERT_TRUE(zpl) << cases[i].id << ": " << zpl.error().message();
+      EXPECT_EQ(*zpl, cases[i].builder(dpi)) << cases[i].id;
     }
   }
   Expected<std::string> fonts203 = Build("fonts", 203);
   ASSERT_TRUE(fonts203);
   EXPECT_EQ(fonts203->rfind("^XA\n^CI28\n^LT0\n^LH0,0\n^PW812\n^LL609\n", 0), 0u);
+}
+
+// Every label at every resolution from 100 to 600 dpi is whole: the last
+// program opens with the frame and the text ends with the end of format.
+// Only the FNSKU + Transparency text has a program (the logo's delete)
+// before its label.
+TEST(BuildTest, EveryLabelIsFramedAtEveryResolution) {
+  FixedClock clock;
+  for (const Demo& d : Catalog) {
+    for (int dpi = 100; dpi <= 600; dpi += 50) {
+      SCOPED_TRACE(std::string(d.ID) + " at " + std::to_string(dpi));
+      Expected<std::string> zpl = Build(d.ID, dpi);
+      ASSERT_TRUE(zpl);
+      size_t programs = 0;
+      for (size_t at = zpl->find("^XA"); at != std::string::npos; at = zpl->find("^XA", at + 1)) {
+        ++programs;
+      }
+      EXPECT_EQ(programs, d.ID == "fnsku_transparency" ? 2u : 1u);
+      EXPECT_EQ(zpl->compare(zpl->rfind("^XA"), 22, "^XA\n^CI28\n^LT0\n^LH0,0\n"), 0);
+      EXPECT_EQ(zpl->rfind("^XZ\n"), zpl->size() - 4);
+      EXPECT_EQ(zpl->find('\r'), std::string::npos);
+    }
+  }
 }
 
 TEST(BuildTest, UnknownIdsFailWithTheQuotedId) {
@@ -72,7 +111,8 @@ TEST(BuildTest, UnknownIdsFailWithTheQuotedId) {
 
 TEST(BuildTest, ConcurrentRendersAreIdentical) {
   FixedClock clock;
-  const std::vector<std::string> ids = {"connectivity", "fonts", "barcodes_1d", "barcodes_2d"};
+  std::vector<std::string> ids;
+  for (const Demo& d : Catalog) ids.emplace_back(d.ID);
   std::vector<std::string> want;
   for (const auto& id : ids) want.push_back(*Build(id, 300));
 

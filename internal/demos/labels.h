@@ -43,5 +43,7 @@ std::string shipping(int dpi);
 // Heavy-package warning: one fixed bitmap drawn for 203 dpi, the same
 // text at every dpi.
 std::string cautionHeavy(int dpi);
+// Fonts, barcodes, graphics and the P logo on one label, 4 × 6 inches.
+std::string mixed(int dpi);
 
 }  // namespace orvn::demos

@@ -10,18 +10,25 @@ namespace orvn::demos {
 
 namespace {
 
+// A text field in the scalable font `font_mm` high.
+void text(std::string& out, int dpi, double font_mm, double x, double y, std::string_view s) {
+  put(out, "^CF0,{}\n{}^FD{}^FS\n", mm(font_mm, dpi), fo(dpi, x, y), s);
+}
+
+// The same, printed reversed: white where it crosses black.
+void reversed(std::string& out, int dpi, double font_mm, double x, double y,
+              std::string_view s) {
+  out += "^FR";
+  text(out, dpi, font_mm, x, y, s);
+}
+
 // A black banner across the full width, `height_mm` high, with `title`
 // reversed out of it.
 void banner(std::string& out, int dpi, double height_mm, double font_mm, double x, double y,
             std::string_view title) {
   const int h = mm(height_mm, dpi);
   put(out, "^FO0,0^GB{},{},{},B^FS\n", inch(4, dpi), h, h);
-  put(out, "^FR^CF0,{}\n{}^FD{}^FS\n", mm(font_mm, dpi), fo(dpi, x, y), title);
-}
-
-// A text field in the scalable font `font_mm` high.
-void text(std::string& out, int dpi, double font_mm, double x, double y, std::string_view s) {
-  put(out, "^CF0,{}\n{}^FD{}^FS\n", mm(font_mm, dpi), fo(dpi, x, y), s);
+  reversed(out, dpi, font_mm, x, y, title);
 }
 
 // A text field in the font that the last ^CF set.
@@ -59,6 +66,43 @@ std::string shipping(int dpi) {
   put(out, "{}^BQN,2,{}^FDLA,{}/track/ORV1234567890GB^FS\n", fo(dpi, 70, 130),
       dpi >= 300 ? 7 : 5, kProductURL);
   text(out, dpi, 3, 70, 145, "Scan to track");
+  out += "^XZ\n";
+  return out;
+}
+
+std::string mixed(int dpi) {
+  std::string out;
+  appendFrame(out, dpi, 4, 6);
+  banner(out, dpi, 15, 8, 5, 3, "FEATURE SHOWCASE");
+
+  text(out, dpi, 4, 5, 18, "Fonts");
+  put(out, "^ABN,{},{}\n{}^FDFont B^FS\n", mm(4, dpi), mm(2.5, dpi), fo(dpi, 5, 24));
+  put(out, "^ADN,{},{}\n{}^FDFont D^FS\n", mm(5, dpi), mm(3, dpi), fo(dpi, 35, 24));
+  put(out, "^A0R,{},{}\n{}^FDRotated^FS\n", mm(5, dpi), mm(5, dpi), fo(dpi, 75, 22));
+  rule(out, dpi, 36);
+
+  text(out, dpi, 4, 5, 40, "Barcodes");
+  put(out, "{}^BY2\n^BCN,{},Y,N,N^FDORV-MIXED-DEMO^FS\n", fo(dpi, 5, 46), mm(10, dpi));
+  put(out, "{}^BQN,2,{}^FDLA,{}^FS\n", fo(dpi, 75, 46), dpi >= 300 ? 6 : 4, kProductURL);
+  rule(out, dpi, 75);
+
+  text(out, dpi, 4, 5, 79, "Graphics");
+  const int boxW = mm(28, dpi);
+  const int boxH = mm(15, dpi);
+  put(out, "{}^GB{},{},3^FS\n", fo(dpi, 5, 86), boxW, boxH);
+  text(out, dpi, 4, 8, 92, "Outline");
+  put(out, "{}^GB{},{},{},B^FS\n", fo(dpi, 38, 86), boxW, boxH, boxH);
+  reversed(out, dpi, 4, 43, 92, "Filled");
+  // The logo below starts from the same 20 mm as the ellipse's width.
+  const int side = mm(20, dpi);
+  put(out, "{}^GE{},{},3,B^FS\n", fo(dpi, 72, 86), side, boxH);
+  rule(out, dpi, 106);
+
+  text(out, dpi, 4, 5, 110, "Embedded bitmap");
+  appendLogoField(out, fo(dpi, 5, 117), side);
+  text(out, dpi, 5, 35, 122, "Orvenna");
+  text(out, dpi, 4, 35, 130, "Quillet");
+  text(out, dpi, 3.5, 5, 145, "Orvenna \u00b7 " + nowUTCShort());
   out += "^XZ\n";
   return out;
 }

@@ -8,6 +8,7 @@
 #include "internal/demos/labels.h"
 #include "internal/demos/test_clock.h"
 #include "internal/demos/test_zpl.h"
+#include "internal/demos/toolkit.h"
 
 namespace orvn::demos {
 namespace {
@@ -57,6 +58,56 @@ TEST(ShippingLabelTest, OtherResolutions) {
   ExpectInOrder(shipping(299), {"^BQN,2,5^"});
 }
 
+TEST(MixedLabelTest, At203) {
+  FixedClock clock;
+  EXPECT_EQ(mixed(203),
+            "^XA\n^CI28\n^LT0\n^LH0,0\n^PW812\n^LL1218\n"
+            "^FO0,0^GB812,119,119,B^FS\n"
+            "^FR^CF0,63\n^FO39,23^FDFEATURE SHOWCASE^FS\n"
+            "^CF0,31\n^FO39,143^FDFonts^FS\n"
+            "^ABN,31,19\n^FO39,191^FDFont B^FS\n"
+            "^ADN,39,23\n^FO279,191^FDFont D^FS\n"
+            "^A0R,39,39\n^FO599,175^FDRotated^FS\n"
+            "^FO39,287^GB759,2,2^FS\n"
+            "^CF0,31\n^FO39,319^FDBarcodes^FS\n"
+            "^FO39,367^BY2\n^BCN,79,Y,N,N^FDORV-MIXED-DEMO^FS\n"
+            "^FO599,367^BQN,2,4^FDLA,https://orvenna.com^FS\n"
+            "^FO39,599^GB759,2,2^FS\n"
+            "^CF0,31\n^FO39,631^FDGraphics^FS\n"
+            "^FO39,687^GB223,119,3^FS\n"
+            "^CF0,31\n^FO63,735^FDOutline^FS\n"
+            "^FO303,687^GB223,119,119,B^FS\n"
+            "^FR^CF0,31\n^FO343,735^FDFilled^FS\n"
+            "^FO575,687^GE159,119,3,B^FS\n"
+            "^FO39,847^GB759,2,2^FS\n"
+            "^CF0,31\n^FO39,879^FDEmbedded bitmap^FS\n"
+            "^FO39,935^GFA,3200,3200,20," + logoGFA(160).hex + "^FS\n"
+            "^CF0,39\n^FO279,975^FDOrvenna^FS\n"
+            "^CF0,31\n^FO279,1038^FDQuillet^FS\n"
+            "^CF0,27\n^FO39,1158^FDOrvenna \xC2\xB7 2026-03-05 09:07Z^FS\n"
+            "^XZ\n");
+}
+
+TEST(MixedLabelTest, OtherResolutions) {
+  FixedClock clock;
+  ExpectInOrder(mixed(300),
+                {"^PW1200\n^LL1800\n", "^FO0,0^GB1200,177,177,B^FS\n",
+                 "^FR^CF0,94\n^FO59,35^FDFEATURE", "^ABN,47,29\n^FO59,283^FDFont B",
+                 "^ADN,59,35\n^FO413,283^FDFont D", "^A0R,59,59\n^FO885,259^FDRotated",
+                 "^FO59,425^GB1122,2,2^FS\n", "^FO59,543^BY2\n^BCN,118,Y,N,N^",
+                 "^FO885,543^BQN,2,6^FDLA,https://orvenna.com^FS\n",
+                 "^FO59,1015^GB330,177,3^FS\n", "^FO448,1015^GB330,177,177,B^FS\n",
+                 "^FO850,1015^GE236,177,3,B^FS\n", "^FO59,1381^GFA,7200,7200,30,",
+                 "^FO59,1712^FDOrvenna \xC2\xB7 2026-03-05 09:07Z^FS\n^XZ\n"});
+  ExpectInOrder(mixed(600), {"^PW2400\n^LL3600\n", "^GB2400,354,354,B", "^BQN,2,6^",
+                             "^GE472,354,3,B", "^FO118,2763^GFA,27848,27848,59,"});
+  ExpectInOrder(mixed(299), {"^BQN,2,4^", "^GFA,7200,7200,30,"});
+  // The logo's data: 2 × T hexadecimal digits.
+  const std::string zpl = mixed(203);
+  const size_t data = zpl.find("^GFA,3200,3200,20,") + 18;
+  EXPECT_EQ(zpl.find("^FS", data) - data, 6400u);
+}
+
 TEST(CautionHeavyLabelTest, OneFixedTextAtEveryResolution) {
   const std::string zpl = cautionHeavy(203);
   const std::string head =
@@ -104,17 +155,19 @@ Timestamp laterClock() {
 }
 
 TEST(TimeStampedLabelsTest, OnlyTheTimeChangesBetweenMinutes) {
-  std::string before, after;
-  {
-    FixedClock clock;
-    before = shipping(203);
+  for (auto build : {shipping, mixed}) {
+    std::string before, after;
+    {
+      FixedClock clock;
+      before = build(203);
+    }
+    detail::SetClockForTest(&laterClock);
+    after = build(203);
+    detail::SetClockForTest(nullptr);
+    const size_t at = before.find("2026-03-05 09:07Z");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(after, before.substr(0, at) + "2026-03-06 11:08Z" + before.substr(at + 17));
   }
-  detail::SetClockForTest(&laterClock);
-  after = shipping(203);
-  detail::SetClockForTest(nullptr);
-  const size_t at = before.find("2026-03-05 09:07Z");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(after, before.substr(0, at) + "2026-03-06 11:08Z" + before.substr(at + 17));
 }
 
 }  // namespace

@@ -11,8 +11,6 @@
 namespace orvn::demos {
 namespace {
 
-constexpr const char* kFrameHead = "^XA\n^CI28\n^LT0\n^LH0,0\n";
-
 TEST(ConnectivityLabelTest, At203) {
   FixedClock clock;
   EXPECT_EQ(connectivity(203),
@@ -153,19 +151,6 @@ TEST(Barcodes2DLabelTest, SymbolScalesStepUpAt300) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dpi);
     ExpectInOrder(barcodes2D(c.dpi), c.fragments);
-  }
-}
-
-TEST(LabelsTest, EveryLabelIsOneFramedProgram) {
-  FixedClock clock;
-  for (auto build : {connectivity, fonts, barcodes1D, barcodes2D}) {
-    for (int dpi : {100, 203, 300, 600}) {
-      const std::string zpl = build(dpi);
-      EXPECT_EQ(zpl.rfind(kFrameHead, 0), 0u) << zpl;
-      EXPECT_EQ(zpl.find("^XA"), zpl.rfind("^XA"));
-      EXPECT_EQ(zpl.find("^XZ\n"), zpl.size() - 4);
-      EXPECT_EQ(zpl.find('\r'), std::string::npos);
-    }
   }
 }
 
