@@ -4,11 +4,14 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/offsets/store.h"
 #include "internal/printerinfo/store.h"
+#include "internal/printerops/printerops.h"
+#include "internal/usb/printer.h"
 #include "tests/support/fake_printer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -139,6 +142,28 @@ TEST_F(PrinterRoutesTest, StatusOfAnAbsentOrUnreachablePrinterIsOffline) {
   EXPECT_EQ(head.Get("Allow"), "GET");
   ExpectPlain(Serve(status, "GET", ""), 400, "missing printer uid\n");
   EXPECT_TRUE(printer_.Connections().empty());
+}
+
+TEST_F(PrinterRoutesTest, StatusWaitsForThePrintersLock) {
+  printer_.OnCommand("~HS\r\n", Frame("030,0,0,1245,000,0,0,0,000,0,0,0",
+                                       "000,0,0,0,0,2,4,0,00000000,1,000"));
+  Expected<usb::Printer> printer = usb::FindByUID(uid_, network_path_);
+  ASSERT_TRUE(printer);
+  Handler status = printerStatusHandler(network_path_);
+  Response w;
+  std::thread request;
+  {
+    // Another exchange with the printer is under way: the status query
+    // must not reach the printer until it ends.
+    auto lock = printerops::LockPrinter(*printer);
+    request = std::thread([&] { w = Serve(status, "GET", uid_); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(printer_.Connections().empty());
+  }
+  request.join();
+  EXPECT_EQ(w.status, 200);
+  EXPECT_NE(w.body.find("\"state\":\"ready\""), std::string::npos) << w.body;
+  EXPECT_EQ(Received(1), Lines{"~HS\r\n"});
 }
 
 TEST_F(PrinterRoutesTest, DimsProbeOnceThenAnswerFromTheStore) {
