@@ -119,10 +119,14 @@ TEST_F(PrinterRoutesAgentTest, StatusDimsQualityOffsetAndDiagnostics) {
   EXPECT_EQ(head.headers["allow"], "GET");
   // A method no pattern takes falls through to the catch-all.
   EXPECT_EQ(agent_.Request("PUT", base_ + "/status").status, 404);
-  HttpReply gone = agent_.Request("GET", "/__printers/net:10.9.9.9:9100/status");
-  EXPECT_EQ(gone.body,
-            R"({"ok":false,"state":"offline","summary":"Printer not found","errors":null,"warnings":null})"
-            "\n");
+  // A UID with "/" in it (a USB printer without serial) travels as %2F.
+  for (const char* uid : {"net:10.9.9.9:9100", "%2Fdev%2Fusb%2Flp9"}) {
+    HttpReply gone = agent_.Request("GET", std::string("/__printers/") + uid + "/status");
+    EXPECT_EQ(gone.body,
+              R"({"ok":false,"state":"offline","summary":"Printer not found","errors":null,"warnings":null})"
+              "\n")
+        << uid;
+  }
 }
 
 TEST_F(PrinterRoutesAgentTest, CalibrateAnswersAtOnceAndProbesDimensionsEightSecondsLater) {

@@ -1,6 +1,7 @@
 #include "internal/server/printer_routes.h"
 
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
