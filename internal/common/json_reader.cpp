@@ -213,6 +213,17 @@ Err ReadIntMember(const Json& obj, std::string_view key, std::string_view record
   return MemberTypeError(*v, key, record, int_type);
 }
 
+Err ReadUintMember(const Json& obj, std::string_view key, std::string_view record, uint64_t& out,
+                   uint64_t max, std::string_view uint_type) {
+  const Json* v = FindMember(obj, key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (v->is_number_unsigned() && v->get<uint64_t>() <= max) {
+    out = v->get<uint64_t>();
+    return std::nullopt;
+  }
+  return MemberTypeError(*v, key, record, uint_type);
+}
+
 Err ReadBoolMember(const Json& obj, std::string_view key, std::string_view record, bool& out) {
   const Json* v = FindMember(obj, key);
   if (v == nullptr || v->is_null()) return std::nullopt;

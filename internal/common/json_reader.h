@@ -49,6 +49,11 @@ Err ReadStringMember(const Json& obj, std::string_view key, std::string_view rec
 // `int_type` names the field's integer type in errors ("int", "int64").
 Err ReadIntMember(const Json& obj, std::string_view key, std::string_view record, int64_t& out,
                   std::string_view int_type = "int");
+// An unsigned member no larger than `max`; `uint_type` names the field's
+// type in errors ("uint8"), which a value out of range also gets:
+// "json: cannot unmarshal number 300 into Go struct field X.y of type uint8".
+Err ReadUintMember(const Json& obj, std::string_view key, std::string_view record, uint64_t& out,
+                   uint64_t max, std::string_view uint_type);
 Err ReadBoolMember(const Json& obj, std::string_view key, std::string_view record, bool& out);
 
 // The error for a top-level value of the wrong kind:

@@ -101,6 +101,18 @@ TEST(JsonReaderTest, MembersMatchWithoutCaseAndLastWins) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "json: cannot unmarshal number 9223372036854775808 into Go struct "
                             "field Rec.x of type int64");
+
+  // Unsigned members within their type's range; the rest are type errors.
+  Expected<Json> q = ParseJson(R"({"speed":255,"darkness":256,"neg":-1,"half":4.5})");
+  uint64_t u = 7;
+  EXPECT_FALSE(ReadUintMember(*q, "SPEED", "qualityBody", u, 255, "uint8"));
+  EXPECT_EQ(u, 255u);
+  for (auto [key, text] : {std::pair{"darkness", "256"}, {"neg", "-1"}, {"half", "4.5"}}) {
+    err = ReadUintMember(*q, key, "qualityBody", u, 255, "uint8");
+    ASSERT_TRUE(err) << key;
+    EXPECT_EQ(err->message(), std::string("json: cannot unmarshal number ") + text +
+                                  " into Go struct field qualityBody." + key + " of type uint8");
+  }
 }
 
 }  // namespace

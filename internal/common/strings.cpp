@@ -46,6 +46,18 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    for (size_t n; (n = LeadingSpace(s)) > 0;) s.remove_prefix(n);
+    if (s.empty()) return fields;
+    size_t end = 0;
+    while (end < s.size() && LeadingSpace(s.substr(end)) == 0) ++end;
+    fields.push_back(s.substr(0, end));
+    s.remove_prefix(end);
+  }
+}
+
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvn {
 
@@ -14,6 +15,9 @@ namespace orvn {
 // returns, vertical tabs, form feeds, and the Unicode spaces (U+0085, U+00A0,
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view TrimSpace(std::string_view s);
+// The pieces of `s` between runs of that same white space; none for a text
+// of nothing else.
+std::vector<std::string_view> Fields(std::string_view s);
 
 std::string AsciiLower(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);

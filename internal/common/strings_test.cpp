@@ -30,6 +30,14 @@ TEST(TrimSpaceTest, TrimsAsciiAndUnicodeBlanks) {
   EXPECT_FALSE(EqualFoldAscii("port", "ports"));
 }
 
+TEST(FieldsTest, SplitsAtRunsOfWhiteSpace) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Fields("  1 00000000\t\t00000005 \r"), (V{"1", "00000000", "00000005"}));
+  EXPECT_EQ(Fields("a\xc2\xa0" "b\xc3\xa9"), (V{"a", "b\xc3\xa9"}));
+  EXPECT_EQ(Fields(" \n "), V{});
+  EXPECT_EQ(Fields("one"), V{"one"});
+}
+
 TEST(ReplaceFirstTest, ReplacesOnlyTheFirstOccurrence) {
   struct Case {
     std::string s, from, to, want;

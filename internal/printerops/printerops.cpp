@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <memory>
 #include <optional>
 
+#include "internal/common/keyed_mutex.h"
 #include "internal/common/quote.h"
 #include "internal/common/strings.h"
 #include "internal/printerops/ops_internal.h"
@@ -31,15 +31,9 @@ constexpr std::string_view kDimsQuery =
 constexpr uint8_t kMaxDarkness = 30;
 constexpr uint8_t kMaxSpeed = 14;
 
-// One mutex per printer key; entries are never removed, so a mutex handed
-// out stays valid for the agent's life.
-struct LockTable {
-  std::mutex mu;
-  std::map<std::string, std::unique_ptr<std::mutex>> locks;
-};
-
-LockTable& Locks() {
-  static LockTable table;
+// One mutex per printer key, kept for the agent's life.
+KeyedMutex& Locks() {
+  static KeyedMutex table;
   return table;
 }
 
@@ -82,16 +76,10 @@ std::optional<uint8_t> QualityValue(std::string_view line) {
 
 std::string printerKey(const usb::Printer& printer) { return printer.UID(); }
 
-std::unique_lock<std::mutex> lockPrinter(const std::string& key) {
-  LockTable& table = Locks();
-  std::mutex* mu;
-  {
-    std::lock_guard<std::mutex> guard(table.mu);
-    auto& slot = table.locks[key];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    mu = slot.get();
-  }
-  return std::unique_lock<std::mutex>(*mu);
+std::unique_lock<std::mutex> lockPrinter(const std::string& key) { return Locks().Lock(key); }
+
+std::unique_lock<std::mutex> LockPrinter(const usb::Printer& printer) {
+  return lockPrinter(printerKey(printer));
 }
 
 uint32_t readPhysicalHeadWidth(const usb::Printer& printer) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "internal/common/error.h"
@@ -14,6 +15,11 @@
 namespace orvn::printerops {
 
 Err Calibrate(const usb::Printer& printer);
+
+// Holds the printer's lock of these operations for an exchange of the
+// caller's own (the status query), so that it cannot take an answer meant
+// for an operation here, nor they one meant for it.
+std::unique_lock<std::mutex> LockPrinter(const usb::Printer& printer);
 
 struct Quality {
   uint8_t Speed = 0;

@@ -11,6 +11,7 @@
 #include "internal/server/gate.h"
 #include "internal/server/listener.h"
 #include "internal/server/page_api.h"
+#include "internal/server/printer_routes.h"
 #include "internal/server/request_guard.h"
 #include "internal/server/router.h"
 #include "internal/server/same_origin.h"
@@ -100,6 +101,8 @@ Expected<std::unique_ptr<Server>> Server::New(std::string version, const config:
 
   // The agent-internal routes; every other path goes to "/" below.
   const ApprovalUI& ui = *impl->approval_ui;
+  printerinfo::Store* info = impl->printer_info.get();
+  const std::string& self_origin = impl->self_origin;
   LogsHandlers logs = logsRoutes(LogsHandlerPaths{cfg.ZplLogPath, cfg.LogPath});
   const std::pair<const char*, Handler> routes[] = {
       {"/__approve", ui.approvalHandler()},
@@ -108,6 +111,18 @@ Expected<std::unique_ptr<Server>> Server::New(std::string version, const config:
       {"/__origins/revoke", ui.approvalRevokeHandler()},
       {"GET /__demos", demosListHandler()},
       {"GET /__demos/{id}", demoZPLHandler()},
+      {"GET /__printers/{uid}/diagnostics",
+       printerDiagnosticsHandler(cfg.NetworkPrintersPath, impl->version)},
+      {"GET /__printers/{uid}/status", printerStatusHandler(cfg.NetworkPrintersPath)},
+      {"GET /__printers/{uid}/dims", printerDimsHandler(info, cfg.NetworkPrintersPath)},
+      {"POST /__printers/{uid}/calibrate",
+       printerCalibrateHandler(self_origin, cfg.NetworkPrintersPath, info)},
+      {"GET /__printers/{uid}/quality",
+       printerQualityHandler(info, cfg.NetworkPrintersPath, self_origin)},
+      {"POST /__printers/{uid}/quality",
+       printerQualityHandler(info, cfg.NetworkPrintersPath, self_origin)},
+      {"GET /__printers/{uid}/offset", printerOffsetHandler(*impl->offsets, self_origin)},
+      {"POST /__printers/{uid}/offset", printerOffsetHandler(*impl->offsets, self_origin)},
       {"/__autostart", autostartHandler(impl->self_origin)},
       {"GET /__logs/zpl", std::move(logs.ZPL)},
       {"GET /__logs/agent", std::move(logs.Agent)},

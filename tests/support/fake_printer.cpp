@@ -43,6 +43,12 @@ std::string FakePrinter::address() const { return "127.0.0.1:" + std::to_string(
 
 void FakePrinter::OnCommand(const std::string& command, const std::string& reply) {
   std::lock_guard<std::mutex> lock(mu_);
+  for (Rule& rule : rules_) {
+    if (rule.command == command) {
+      rule.reply = reply;
+      return;
+    }
+  }
   rules_.push_back({command, reply});
 }
 

@@ -26,7 +26,8 @@ class FakePrinter {
   // "127.0.0.1:PORT"
   std::string address() const;
 
-  // Each time a connection's bytes contain `command`, send `reply`.
+  // Each time a connection's bytes contain `command`, send `reply`; a later
+  // call for the same command replaces its reply.
   void OnCommand(const std::string& command, const std::string& reply);
   // Bytes sent to every new connection as soon as it is accepted.
   void SetGreeting(const std::string& greeting);
