@@ -201,12 +201,15 @@ Expected<std::vector<Printer>> BlueZClient::Discover() {
   std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
   if (!lock.try_lock_until(deadline)) return std::vector<Printer>{};
 
-  if (bus_ && sd_bus_is_open(bus_.get()) <= 0) bus_.reset();
+  if (bus_) {
+    // Replies that came after an earlier call gave up are dropped here, and
+    // a connection that the bus closed is noticed.
+    while (sd_bus_process(bus_.get(), nullptr) > 0) {
+    }
+    if (sd_bus_is_open(bus_.get()) <= 0) bus_.reset();
+  }
   if (!bus_) bus_ = OpenSystemBus(deadline);
   if (!bus_) return std::vector<Printer>{};
-  // Replies that came after an earlier call gave up are dropped here.
-  while (sd_bus_process(bus_.get(), nullptr) > 0) {
-  }
 
   sd_bus_message* raw = nullptr;
   if (sd_bus_message_new_method_call(bus_.get(), &raw, "org.bluez", "/",
