@@ -253,6 +253,9 @@ TEST_F(ServiceTest, IppPrinterGetsJobsWithTheStoredQuality) {
   printer_.OnCommand("^FDok^FS^XZ", http(std::string("\x01\x01\x00\x00\x00\x00\x00\x01\x03", 9)));
   printer_.OnCommand("^FDno^FS^XZ", http(std::string("\x01\x01\x04\x0a\x00\x00\x00\x01\x03", 9)));
   printer_.SetCloseAfterReply(true);
+  // Jobs go straight to the printer, whatever proxy the machine has.
+  agent_.SetEnv("http_proxy=");
+  agent_.SetEnv("all_proxy=");
   ASSERT_TRUE(agent_.Start()) << agent_.Log();
 
   HttpReply ok = agent_.Request("POST", "/write", {},
