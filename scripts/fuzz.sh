@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 targets=(router_fuzz request_handling_fuzz request_body_fuzz origin_fuzz zpl_offset_fuzz
-  printer_answer_fuzz)
+  printer_answer_fuzz ipp_reply_fuzz)
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVN_FUZZ=ON -DORVN_BUILD_TESTS=OFF >/dev/null
 cmake --build build-fuzz --parallel "$(nproc)" --target "${targets[@]}"

@@ -8,11 +8,12 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   # libraries of the agent
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev libsystemd-dev
+  libcurl4-openssl-dev
   # tests
   libgtest-dev googletest zlib1g-dev util-linux iproute2 procps clang libclang-rt-14-dev
   # end-to-end and benchmark peers
   chromium chromium-driver python3-selenium wrk nginx-light curl
-  dbus dbus-daemon python3-dbusmock
+  dbus dbus-daemon python3-dbusmock cups-ipp-utils avahi-daemon
 )
 
 missing=()

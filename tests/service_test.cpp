@@ -235,6 +235,50 @@ TEST_F(ServiceTest, WebPageApiErrors) {
             std::string::npos);
 }
 
+// A stored IPP printer (the fake printer answering as an HTTP server once
+// the job's document has arrived) gets the job with the stored speed and
+// darkness as job attributes; a refused job is a failed write.
+TEST_F(ServiceTest, IppPrinterGetsJobsWithTheStoredQuality) {
+  const std::string ipp_uid = "ipp:127.0.0.1:" + std::to_string(printer_.port());
+  agent_.home().Write("orvn-browser-linux/network-printers.json",
+                      R"([{"name":"Dock","host":"127.0.0.1","port":)" +
+                          std::to_string(printer_.port()) + R"(,"protocol":"ipp"}])");
+  agent_.home().Write("orvn-browser-linux/printer-info.json",
+                      R"({")" + ipp_uid + R"(":{"uid":")" + ipp_uid +
+                          R"(","speed":4,"darkness":15,"last_quality_set_at":"2026-01-02T03:04:05Z"}})");
+  auto http = [](const std::string& ipp) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
+           std::to_string(ipp.size()) + "\r\nConnection: close\r\n\r\n" + ipp;
+  };
+  printer_.OnCommand("^FDok^FS^XZ", http(std::string("\x01\x01\x00\x00\x00\x00\x00\x01\x03", 9)));
+  printer_.OnCommand("^FDno^FS^XZ", http(std::string("\x01\x01\x04\x0a\x00\x00\x00\x01\x03", 9)));
+  printer_.SetCloseAfterReply(true);
+  // Jobs go straight to the printer, whatever proxy the machine has.
+  agent_.SetEnv("http_proxy=");
+  agent_.SetEnv("all_proxy=");
+  ASSERT_TRUE(agent_.Start()) << agent_.Log();
+
+  HttpReply ok = agent_.Request("POST", "/write", {},
+                                "{\"device\":{\"uid\":\"" + ipp_uid + "\"},\"data\":\"^XA^FDok^FS^XZ\"}");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  ASSERT_TRUE(printer_.WaitForClosed(1, std::chrono::seconds(5)));
+  std::string request = printer_.Connections().at(0);
+  EXPECT_EQ(request.rfind("POST /ipp/print HTTP/1.1\r\n", 0), 0u) << request;
+  const std::string job_group =
+      std::string("\x02\x21\x00\x0eprint-darkness\x00\x04\x00\x00\x00\x1e", 24) +
+      std::string("\x21\x00\x0bprint-speed\x00\x04\x00\x00\x27\xb0", 20) + "\x03^XA^FDok^FS^XZ";
+  EXPECT_EQ(request.substr(request.size() - job_group.size()), job_group);
+
+  HttpReply refused = agent_.Request(
+      "POST", "/write", {}, "{\"device\":{\"uid\":\"" + ipp_uid + "\"},\"data\":\"^XA^FDno^FS^XZ\"}");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "{\"error\":\"ipp status 0x040a from http://127.0.0.1:" +
+                              std::to_string(printer_.port()) +
+                              "/ipp/print (client-error-document-format-not-supported)\"}\n");
+  EXPECT_NE(agent_.ConfigFile("zpl-history.jsonl").find("\"error\":\"ipp status 0x040a"),
+            std::string::npos);
+}
+
 TEST_F(ServiceTest, OversizedBodyIsRefused) {
   ASSERT_TRUE(agent_.Start()) << agent_.Log();
   std::string huge = "{\"device\":{\"uid\":\"" + uid_ + "\"},\"data\":\"" +

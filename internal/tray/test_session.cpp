@@ -20,23 +20,6 @@ bool SettingsAppInstalled() {
   return false;
 }
 
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    Kill();
-    pid_ = std::exchange(other.pid_, -1);
-  }
-  return *this;
-}
-
-void Child::Kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-}
-
 std::optional<StandInWatcher> StandInWatcher::Start(std::string& error) {
   StandInWatcher w;
   w.dir_ = std::make_unique<TempDir>();

@@ -16,30 +16,17 @@
 
 #include "internal/common/error.h"
 #include "internal/sdbus/sdbus.h"
+#include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvn::tray::testing {
 
+using orvn::testing::Child;
 using orvn::testing::TempDir;
 
 // Whether a settings application lies in /usr/bin or /usr/local/bin, where
 // tests cannot hide it.
 bool SettingsAppInstalled();
-
-// A started helper process, ended with SIGTERM when it goes out of scope.
-class Child {
- public:
-  Child() = default;
-  explicit Child(pid_t pid) : pid_(pid) {}
-  ~Child() { Kill(); }
-  Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-  Child& operator=(Child&& other) noexcept;
-  void Kill();
-  bool running() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The stand-in StatusNotifierWatcher, on the session bus of the environment.
 class StandInWatcher {
