@@ -60,13 +60,15 @@ class ProbeLoop {
   void End();
 
   ScanContext ctx_;
-  boost::asio::io_context io_;
-  boost::asio::steady_timer deadline_;
   bool ended_ = false;
   uint64_t next_id_ = 0;
   std::map<uint64_t, std::function<void()>> on_end_;
   size_t open_ = 0;
   size_t max_open_ = 0;
+  // After the state above: handlers left in the loop when it goes may
+  // still release their connections.
+  boost::asio::io_context io_;
+  boost::asio::steady_timer deadline_;
   // Last, so that it goes first: it posts to io_ from the stopping thread.
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
