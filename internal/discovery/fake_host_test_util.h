@@ -3,18 +3,22 @@
 // connection's request up to a terminator ("\r\n\r\n" for a web page,
 // "~HI\r\n" for the raw query), answers what the handler makes of it and
 // closes. A handler that returns nothing leaves the client waiting until
-// the client gives up.
+// the client gives up. With a certificate it speaks TLS.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
 #include "internal/common/unique_fd.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace orvn::discovery {
 
@@ -26,6 +30,9 @@ class FakeHost {
   ~FakeHost();
   FakeHost(const FakeHost&) = delete;
   FakeHost& operator=(const FakeHost&) = delete;
+
+  // Speaks TLS with this certificate and key (PEM texts) from now on.
+  void UseTLS(const std::string& cert_pem, const std::string& key_pem);
 
   uint16_t port() const { return port_; }
   // The requests received so far, in order of arrival.
@@ -39,9 +46,17 @@ class FakeHost {
  private:
   void AcceptLoop();
   void Serve(UniqueFd fd);
+  void ServeTLS(UniqueFd fd);
+  // Reads one request, records it and writes the handler's answer.
+  void Exchange(int fd, const std::function<ssize_t(char*, size_t)>& read_some,
+                const std::function<void(const std::string&)>& write_all,
+                const std::function<bool()>& buffered);
+  // Waits until `fd` can be read; false when the test ends first.
+  bool WaitReadable(int fd) const;
 
   std::string terminator_;
   Handler handler_;
+  std::shared_ptr<SSL_CTX> tls_;
   UniqueFd listen_fd_;
   UniqueFd stop_read_, stop_write_;
   uint16_t port_ = 0;

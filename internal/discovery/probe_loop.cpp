@@ -8,7 +8,9 @@
 
 namespace orvn::discovery {
 
-ProbeLoop::ProbeLoop(const ScanContext& ctx) : ctx_(ctx), deadline_(io_) {
+ProbeLoop::ProbeLoop(const ScanContext& ctx)
+    : ctx_(ctx), deadline_(io_), mailbox_(std::make_shared<Mailbox>()) {
+  mailbox_->io_ = &io_;
   ended_ = ctx_.Ended();
   if (ended_) return;
   if (ctx_.deadline != std::chrono::steady_clock::time_point::max()) {
@@ -22,7 +24,31 @@ ProbeLoop::ProbeLoop(const ScanContext& ctx) : ctx_(ctx), deadline_(io_) {
   }
 }
 
+ProbeLoop::~ProbeLoop() {
+  std::lock_guard<std::mutex> lock(mailbox_->mu_);
+  mailbox_->io_ = nullptr;
+}
+
 void ProbeLoop::Run() { io_.run(); }
+
+void ProbeLoop::Mailbox::Post(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (io_ != nullptr) boost::asio::post(*io_, std::move(fn));
+}
+
+boost::asio::ssl::context* ProbeLoop::tls() {
+  if (!tls_ && !tls_failed_) {
+    try {
+      tls_.emplace(boost::asio::ssl::context::tls_client);
+      tls_->set_default_verify_paths();
+      tls_->set_verify_mode(boost::asio::ssl::verify_peer);
+    } catch (const std::exception&) {
+      tls_.reset();
+      tls_failed_ = true;
+    }
+  }
+  return tls_ ? &*tls_ : nullptr;
+}
 
 void ProbeLoop::Finish() {
   deadline_.cancel();

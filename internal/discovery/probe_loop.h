@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "internal/discovery/scan.h"
@@ -22,6 +25,7 @@ namespace orvn::discovery {
 class ProbeLoop {
  public:
   explicit ProbeLoop(const ScanContext& ctx);
+  ~ProbeLoop();
   ProbeLoop(const ProbeLoop&) = delete;
   ProbeLoop& operator=(const ProbeLoop&) = delete;
 
@@ -39,6 +43,23 @@ class ProbeLoop {
   // returned id is given to Forget first.
   uint64_t OnEnd(std::function<void()> fn);
   void Forget(uint64_t id);
+
+  // Hands work to the loop's thread from other threads while the loop
+  // exists; once it has gone, work handed in is dropped.
+  class Mailbox {
+   public:
+    void Post(std::function<void()> fn);
+
+   private:
+    friend class ProbeLoop;
+    std::mutex mu_;
+    boost::asio::io_context* io_ = nullptr;
+  };
+  std::shared_ptr<Mailbox> mailbox() const { return mailbox_; }
+
+  // The TLS client settings of the probes (the system's trusted
+  // certificates), made on first use; none when they cannot be made.
+  boost::asio::ssl::context* tls();
 
   // A counted probe connection: the count goes down when it goes.
   class Connection {
@@ -69,6 +90,9 @@ class ProbeLoop {
   // still release their connections.
   boost::asio::io_context io_;
   boost::asio::steady_timer deadline_;
+  std::shared_ptr<Mailbox> mailbox_;
+  std::optional<boost::asio::ssl::context> tls_;
+  bool tls_failed_ = false;
   // Last, so that it goes first: it posts to io_ from the stopping thread.
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };

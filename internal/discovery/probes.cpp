@@ -1,15 +1,22 @@
 #include "internal/discovery/probes.h"
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -91,9 +98,13 @@ class Probe : public std::enable_shared_from_this<Probe> {
     uint64_t step = ++step_;
     step_timer_.expires_after(limit);
     step_timer_.async_wait([self = shared_from_this(), step](const error_code& ec) {
-      if (!ec && step == self->step_) self->CloseSocket();
+      if (!ec && step == self->step_) self->StepExpired();
     });
   }
+
+  // A step ran out of time: by default the connection is closed, which ends
+  // the step's operation with an error.
+  virtual void StepExpired() { CloseSocket(); }
 
   // The step under way has no time-out of its own any more.
   void EndStep() {
@@ -200,43 +211,126 @@ class WebProbe : public Probe {
     whole_timer_.async_wait([self = Self()](const error_code& ec) {
       if (!ec) self->Finish(std::nullopt);
     });
-    Connect();
+    Dial();
   }
 
  private:
   std::shared_ptr<WebProbe> Self() { return std::static_pointer_cast<WebProbe>(shared_from_this()); }
 
-  void Finished() override { whole_timer_.cancel(); }
+  void Finished() override {
+    whole_timer_.cancel();
+    tls_.reset();
+  }
+  // Running out of time while dialling ends the probe.
+  void StepExpired() override { Finish(std::nullopt); }
 
-  // The address and port of url_; redirects are followed only to http URLs
-  // whose host is an address.
-  std::optional<tcp::endpoint> Endpoint() const {
-    if (url_.scheme_id() != urls::scheme::http) return std::nullopt;
-    uint16_t port = url_.has_port() && !url_.port().empty() ? url_.port_number() : 80;
-    if (url_.has_port() && !url_.port().empty() && port == 0) return std::nullopt;
-    switch (url_.host_type()) {
-      case urls::host_type::ipv4:
-        return tcp::endpoint(asio::ip::address_v4(url_.host_ipv4_address().to_uint()), port);
-      case urls::host_type::ipv6:
-        return tcp::endpoint(asio::ip::address_v6(url_.host_ipv6_address().to_bytes()), port);
-      default:
-        return std::nullopt;
+  bool https() const { return url_.scheme_id() == urls::scheme::https; }
+
+  // Runs `f` on the exchange's stream: the TLS stream for https, else the
+  // plain socket.
+  template <class F>
+  void WithStream(F&& f) {
+    if (tls_) {
+      f(*tls_);
+    } else {
+      f(socket_);
     }
   }
 
-  void Connect() {
-    std::optional<tcp::endpoint> ep = Endpoint();
-    if (!ep || !OpenSocket(*ep)) return Finish(std::nullopt);
+  // Connects to the host of url_, name lookup included, within the dial
+  // time-out.
+  void Dial() {
+    tls_.reset();
+    CloseSocket();
+    if (url_.scheme_id() != urls::scheme::http && !https()) return Finish(std::nullopt);
+    uint16_t port = https() ? 443 : 80;
+    if (url_.has_port() && !url_.port().empty()) {
+      if (url_.port_number() == 0) return Finish(std::nullopt);
+      port = url_.port_number();
+    }
     StepTimeout(kConnectTimeout);
-    socket_.async_connect(*ep, [self = Self()](const error_code& ec) {
-      if (ec || self->finished() || !self->socket_.is_open()) return self->Finish(std::nullopt);
+    switch (url_.host_type()) {
+      case urls::host_type::ipv4:
+        return ConnectTo({tcp::endpoint(asio::ip::address_v4(url_.host_ipv4_address().to_uint()), port)}, 0);
+      case urls::host_type::ipv6:
+        return ConnectTo({tcp::endpoint(asio::ip::address_v6(url_.host_ipv6_address().to_bytes()), port)}, 0);
+      case urls::host_type::name:
+        return Lookup(url_.host_name(), port);
+      default:
+        return Finish(std::nullopt);
+    }
+  }
+
+  // getaddrinfo cannot be given a deadline, so the lookup runs on a thread
+  // of its own and hands its answer to the loop, if the probe still waits.
+  void Lookup(const std::string& name, uint16_t port) {
+    std::weak_ptr<WebProbe> weak = Self();
+    std::shared_ptr<ProbeLoop::Mailbox> mailbox = loop_.mailbox();
+    try {
+      std::thread([weak, mailbox, name, port] {
+        std::vector<tcp::endpoint> found = Resolve(name, port);
+        mailbox->Post([weak, found = std::move(found)] {
+          if (auto self = weak.lock(); self && !self->finished()) self->ConnectTo(found, 0);
+        });
+      }).detach();
+    } catch (const std::system_error&) {
+      Finish(std::nullopt);
+    }
+  }
+
+  static std::vector<tcp::endpoint> Resolve(const std::string& name, uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    std::vector<tcp::endpoint> out;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return out;
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+        out.emplace_back(asio::ip::address_v4(ntohl(a->sin_addr.s_addr)), port);
+      } else if (ai->ai_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), a->sin6_addr.s6_addr, bytes.size());
+        out.emplace_back(asio::ip::address_v6(bytes, a->sin6_scope_id), port);
+      }
+    }
+    freeaddrinfo(res);
+    return out;
+  }
+
+  // Tries the addresses in order until one connects.
+  void ConnectTo(std::vector<tcp::endpoint> endpoints, size_t i) {
+    if (i >= endpoints.size() || !OpenSocket(endpoints[i])) return Finish(std::nullopt);
+    tcp::endpoint ep = endpoints[i];
+    socket_.async_connect(ep, [self = Self(), endpoints = std::move(endpoints), i](const error_code& ec) {
+      if (self->finished()) return;
+      if (ec) return self->ConnectTo(std::move(endpoints), i + 1);
+      self->EndStep();
+      self->https() ? self->Handshake() : self->Send();
+    });
+  }
+
+  // TLS with the system's trusted certificates, checked against the host.
+  void Handshake() {
+    asio::ssl::context* ctx = loop_.tls();
+    if (ctx == nullptr) return Finish(std::nullopt);
+    std::string host(url_.host_type() == urls::host_type::name ? url_.host_name()
+                                                                : url_.host_address());
+    tls_.emplace(socket_, *ctx);
+    if (url_.host_type() == urls::host_type::name) {
+      SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str());
+    }
+    tls_->set_verify_callback(asio::ssl::host_name_verification(host));
+    tls_->async_handshake(asio::ssl::stream_base::client, [self = Self()](const error_code& ec) {
+      if (ec || self->finished()) return self->Finish(std::nullopt);
       self->Send();
     });
   }
 
+  // The rest of the exchange is bounded by the whole probe's time-out.
   void Send() {
-    // The rest of the exchange is bounded by the whole probe's time-out.
-    EndStep();
     request_ = {};
     request_.method(http::verb::get);
     std::string_view target = url_.encoded_target();
@@ -245,9 +339,11 @@ class WebProbe : public Probe {
     request_.set(http::field::host, url_.encoded_host_and_port());
     request_.set(http::field::user_agent, "orvn-browser-linux/" + std::string(kVersion));
     request_.set(http::field::connection, "close");
-    http::async_write(socket_, request_, [self = Self()](const error_code& ec, size_t) {
-      if (ec) return self->Finish(std::nullopt);
-      self->ReadHeader();
+    WithStream([&](auto& stream) {
+      http::async_write(stream, request_, [self = Self()](const error_code& ec, size_t) {
+        if (ec) return self->Finish(std::nullopt);
+        self->ReadHeader();
+      });
     });
   }
 
@@ -256,9 +352,11 @@ class WebProbe : public Probe {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
-    http::async_read_header(socket_, buffer_, *parser_, [self = Self()](const error_code& ec, size_t) {
-      if (ec) return self->Finish(std::nullopt);
-      self->Answered();
+    WithStream([&](auto& stream) {
+      http::async_read_header(stream, buffer_, *parser_, [self = Self()](const error_code& ec, size_t) {
+        if (ec) return self->Finish(std::nullopt);
+        self->Answered();
+      });
     });
   }
 
@@ -281,7 +379,7 @@ class WebProbe : public Probe {
     urls::url next;
     if (!urls::resolve(url_, *ref, next)) return Finish(std::nullopt);
     url_ = std::move(next);
-    Connect();
+    Dial();
   }
 
   void ReadBody() {
@@ -291,11 +389,13 @@ class WebProbe : public Probe {
     body.data = page_.data() + got_;
     body.size = page_.size() - got_;
     body.more = true;
-    http::async_read_some(socket_, buffer_, *parser_, [self = Self()](error_code ec, size_t) {
-      self->got_ = self->page_.size() - self->parser_->get().body().size;
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) return self->Judge();   // a failed read keeps what was read
-      self->ReadBody();
+    WithStream([&](auto& stream) {
+      http::async_read_some(stream, buffer_, *parser_, [self = Self()](error_code ec, size_t) {
+        self->got_ = self->page_.size() - self->parser_->get().body().size;
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) return self->Judge();   // a failed read keeps what was read
+        self->ReadBody();
+      });
     });
   }
 
@@ -309,6 +409,7 @@ class WebProbe : public Probe {
   asio::steady_timer whole_timer_;
   urls::url url_;
   int redirects_ = 0;
+  std::optional<asio::ssl::stream<tcp::socket&>> tls_;
   http::request<http::empty_body> request_;
   boost::beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;

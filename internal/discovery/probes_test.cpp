@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "internal/discovery/fake_host_test_util.h"
+#include "internal/tlscert/tlscert.h"
 #include "tests/support/fake_printer.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvn::discovery {
 namespace {
@@ -136,16 +139,47 @@ TEST(WebProbeTest, RedirectsAreFollowedUpToTen) {
   ASSERT_EQ(page.Requests().size(), 1u);
   EXPECT_EQ(page.Requests()[0].rfind("GET /x?y=1 HTTP/1.1\r\n", 0), 0u);
 
-  // Redirects to https or to a host name are not followed; nor is a 3xx
-  // without a Location.
-  for (const std::string& location : {std::string("https://127.0.0.1/"),
-                                      std::string("http://printer.invalid/")}) {
-    FakeHost away("127.0.0.1", 0, "\r\n\r\n",
-                  FakeHost::Always(FakeHost::HttpReply(302, "Location: " + location + "\r\n", "")));
-    EXPECT_FALSE(probeIPP(Within(5s), "127.0.0.1", away.port())) << location;
-  }
+  // A host name is looked up; a 3xx without a Location is the answer itself.
+  FakeHost named("127.0.0.1", 0, "\r\n\r\n", FakeHost::Always(FakeHost::HttpReply(
+      302, "Location: http://localhost:" + std::to_string(page.port()) + "/named\r\n", "")));
+  EXPECT_TRUE(probeIPP(Within(5s), "127.0.0.1", named.port()));
+  ASSERT_EQ(page.Requests().size(), 2u);
+  EXPECT_NE(page.Requests()[1].find("Host: localhost:" + std::to_string(page.port()) + "\r\n"),
+            std::string::npos);
   FakeHost bare("127.0.0.1", 0, "\r\n\r\n", FakeHost::Always(FakeHost::HttpReply(302, "", kZebraPage)));
   EXPECT_FALSE(probeIPP(Within(5s), "127.0.0.1", bare.port()));
+  FakeHost other("127.0.0.1", 0, "\r\n\r\n", FakeHost::Always(FakeHost::HttpReply(
+      302, "Location: ftp://127.0.0.1:" + std::to_string(page.port()) + "/\r\n", "")));
+  EXPECT_FALSE(probeIPP(Within(5s), "127.0.0.1", other.port()));
+}
+
+// A redirect to https is followed when the page's certificate is trusted by
+// the system (here through SSL_CERT_FILE) and names the host.
+TEST(WebProbeTest, HttpsPagesNeedATrustedCertificateForTheirHost) {
+  orvn::testing::TempDir dir;
+  Expected<tlscert::Pair> pair = tlscert::LoadOrCreate(dir.Path("tls.crt"), dir.Path("tls.key"));
+  ASSERT_TRUE(pair.ok()) << pair.error().message();
+  FakeHost secure("127.0.0.1", 0, "\r\n\r\n", FakeHost::Always(FakeHost::HttpReply(200, "", kZebraPage)));
+  secure.UseTLS(pair->cert_chain_pem, pair->key_pem);
+  auto redirect_to = [&](const std::string& host) {
+    return FakeHost::Always(FakeHost::HttpReply(
+        302, "Location: https://" + host + ":" + std::to_string(secure.port()) + "/s\r\n", ""));
+  };
+  FakeHost by_address("127.0.0.1", 0, "\r\n\r\n", redirect_to("127.0.0.1"));
+  FakeHost by_name("127.0.0.1", 0, "\r\n\r\n", redirect_to("localhost"));
+
+  {
+    orvn::testing::ScopedEnv untrusted("SSL_CERT_FILE", dir.Write("empty.pem", ""));
+    EXPECT_FALSE(probeIPP(Within(5s), "127.0.0.1", by_address.port()));
+    EXPECT_TRUE(secure.Requests().empty());
+  }
+  orvn::testing::ScopedEnv trusted("SSL_CERT_FILE", dir.Path("tls.crt"));
+  std::optional<Found> f = probeIPP(Within(5s), "127.0.0.1", by_address.port());
+  EXPECT_EQ(Row(f), "ZTC ZD421-203dpi ZPL|127.0.0.1|" + std::to_string(by_address.port()) +
+                        "|ZTC ZD421-203dpi ZPL||ipp");
+  EXPECT_TRUE(probeIPP(Within(5s), "127.0.0.1", by_name.port()));
+  ASSERT_EQ(secure.Requests().size(), 2u);
+  EXPECT_EQ(secure.Requests()[0].rfind("GET /s HTTP/1.1\r\n", 0), 0u);
 }
 
 TEST(WebProbeTest, SilentPagesAndEndedContextsEndTheProbe) {
