@@ -40,7 +40,7 @@ class ProbeLoop {
   // True once the context has ended (as seen on the loop's thread).
   bool ended() const { return ended_; }
   // Calls `fn` on the loop's thread when the context ends, unless the
-  // returned id is given to Forget first.
+  // returned id (never 0) is given to Forget first; Forget(0) does nothing.
   uint64_t OnEnd(std::function<void()> fn);
   void Forget(uint64_t id);
 
@@ -82,7 +82,7 @@ class ProbeLoop {
 
   ScanContext ctx_;
   bool ended_ = false;
-  uint64_t next_id_ = 0;
+  uint64_t next_id_ = 1;   // 0 names no hook
   std::map<uint64_t, std::function<void()>> on_end_;
   size_t open_ = 0;
   size_t max_open_ = 0;

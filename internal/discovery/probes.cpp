@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -139,7 +138,7 @@ class Probe : public std::enable_shared_from_this<Probe> {
   ProbeLoop::Connection connection_;
   ProbeDone done_;
   uint64_t step_ = 0;
-  uint64_t end_id_ = 0;
+  uint64_t end_id_ = 0;   // the end hook, 0 while none
   bool finished_ = false;
 };
 

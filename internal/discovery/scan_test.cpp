@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/discovery/probe_loop.h"
 #include "internal/discovery/results.h"
 #include "internal/discovery/sweep.h"
 
@@ -88,6 +89,25 @@ TEST(HostSlotsTest, SixtyFourHostsPerSubnetAndTwoHundredFiftySixConnectionsInAll
   HostSlots none({0, 0});
   EXPECT_FALSE(none.Take());
   EXPECT_TRUE(none.done());
+}
+
+TEST(ProbeLoopTest, EndHooksRunOnceWhenAStopIsRequestedUnlessForgotten) {
+  std::stop_source stop;
+  ProbeLoop loop(ScanContext{std::chrono::steady_clock::time_point::max(), stop.get_token()});
+  std::vector<std::string> ran;
+  uint64_t a = loop.OnEnd([&] { ran.push_back("a"); });
+  uint64_t b = loop.OnEnd([&] { ran.push_back("b"); });
+  loop.OnEnd([&] { ran.push_back("c"); });
+  EXPECT_NE(a, 0u);
+  loop.Forget(0);   // a probe that never set a hook forgets nobody else's
+  loop.Forget(b);
+  // The last hook finishes the loop, as the sweep does once nothing runs.
+  loop.OnEnd([&] { loop.Finish(); });
+  EXPECT_FALSE(loop.ended());
+  stop.request_stop();
+  loop.Run();
+  EXPECT_TRUE(loop.ended());
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "c"}));
 }
 
 }  // namespace
