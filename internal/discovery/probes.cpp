@@ -1,0 +1,452 @@
+#include "internal/discovery/probes.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "internal/common/version.h"
+#include "internal/discovery/zebra_text.h"
+
+namespace orvn::discovery {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr auto kConnectTimeout = 200ms;
+constexpr auto kSendTimeout = 200ms;
+constexpr auto kReplyTimeout = 500ms;
+constexpr auto kWebTimeout = 700ms;
+constexpr size_t kReplyBytes = 256;
+constexpr size_t kPageBytes = 8192;
+constexpr int kMaxRedirects = 10;
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::string_view kQuery = "~HI\r\n";
+
+// What every probe shares: its one connection (opened close-on-exec and
+// counted by the loop), the time-out of the step under way, the hook that
+// hears of the context's end, and the report made exactly once.
+class Probe : public std::enable_shared_from_this<Probe> {
+ public:
+  Probe(ProbeLoop& loop, std::string host, uint16_t port, ProbeDone done)
+      : loop_(loop), host_(std::move(host)), port_(port), socket_(loop.io()),
+        step_timer_(loop.io()), done_(std::move(done)) {}
+  virtual ~Probe() = default;
+
+ protected:
+  // When the context ends, `fn` runs on the loop's thread (unless the probe
+  // has finished by then).
+  void WatchEnd(std::function<void()> fn) {
+    std::weak_ptr<Probe> weak = weak_from_this();
+    end_id_ = loop_.OnEnd([weak, fn = std::move(fn)] {
+      if (auto self = weak.lock()) fn();
+    });
+  }
+
+  bool OpenSocket(const tcp::endpoint& ep) {
+    CloseSocket();
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    error_code ec;
+    socket_.assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return false;
+    }
+    connection_ = loop_.Open();
+    return true;
+  }
+
+  void CloseSocket() {
+    error_code ec;
+    socket_.close(ec);
+    connection_ = {};
+  }
+
+  // The step that starts now must end within `limit`, or the connection is
+  // closed (which ends the step's operation with an error).
+  void StepTimeout(std::chrono::milliseconds limit) {
+    uint64_t step = ++step_;
+    step_timer_.expires_after(limit);
+    step_timer_.async_wait([self = shared_from_this(), step](const error_code& ec) {
+      if (!ec && step == self->step_) self->StepExpired();
+    });
+  }
+
+  // A step ran out of time: by default the connection is closed, which ends
+  // the step's operation with an error.
+  virtual void StepExpired() { CloseSocket(); }
+
+  // The step under way has no time-out of its own any more.
+  void EndStep() {
+    ++step_;
+    step_timer_.cancel();
+  }
+
+  void Finish(std::optional<Found> found) {
+    if (finished_) return;
+    finished_ = true;
+    ++step_;
+    loop_.Forget(end_id_);
+    step_timer_.cancel();
+    CloseSocket();
+    Finished();
+    ProbeDone done = std::move(done_);
+    done(std::move(found));
+  }
+
+  // Releases what a probe holds beyond the shared parts.
+  virtual void Finished() {}
+
+  bool finished() const { return finished_; }
+
+  ProbeLoop& loop_;
+  const std::string host_;
+  const uint16_t port_;
+  tcp::socket socket_;
+
+ private:
+  asio::steady_timer step_timer_;
+  ProbeLoop::Connection connection_;
+  ProbeDone done_;
+  uint64_t step_ = 0;
+  uint64_t end_id_ = 0;   // the end hook, 0 while none
+  bool finished_ = false;
+};
+
+class RawProbe : public Probe {
+ public:
+  using Probe::Probe;
+
+  void Start() {
+    error_code ec;
+    asio::ip::address addr = asio::ip::make_address(host_, ec);
+    tcp::endpoint ep(addr, port_);
+    if (ec || loop_.ended() || !OpenSocket(ep)) return Finish(std::nullopt);
+    connecting_ = true;
+    WatchEnd([this] {
+      if (connecting_) CloseSocket();
+    });
+    StepTimeout(kConnectTimeout);
+    socket_.async_connect(ep, [self = Self()](const error_code& ec) { self->Connected(ec); });
+  }
+
+ private:
+  std::shared_ptr<RawProbe> Self() { return std::static_pointer_cast<RawProbe>(shared_from_this()); }
+
+  void Connected(const error_code& ec) {
+    connecting_ = false;
+    if (ec || finished() || !socket_.is_open()) return Finish(std::nullopt);
+    StepTimeout(kSendTimeout);
+    asio::async_write(socket_, asio::buffer(kQuery.data(), kQuery.size()),
+                      [self = Self()](const error_code& ec, size_t) {
+                        if (ec) return self->Finish(std::nullopt);
+                        self->Read();
+                      });
+  }
+
+  void Read() {
+    StepTimeout(kReplyTimeout);
+    socket_.async_read_some(asio::buffer(reply_),
+                            [self = Self()](const error_code&, size_t n) { self->Replied(n); });
+  }
+
+  // Bytes that came are judged even when the read also failed.
+  void Replied(size_t n) {
+    std::string_view text = TrimHIReply(std::string_view(reply_.data(), n));
+    if (!looksLikeZebraHI(text)) return Finish(std::nullopt);
+    HIReply hi = parseHI(text);
+    Finish(Found{hi.model, host_, port_, hi.model, hi.firmware, "probe"});
+  }
+
+  std::array<char, kReplyBytes> reply_{};
+  bool connecting_ = false;
+};
+
+class WebProbe : public Probe {
+ public:
+  WebProbe(ProbeLoop& loop, std::string host, uint16_t port, ProbeDone done)
+      : Probe(loop, std::move(host), port, std::move(done)), whole_timer_(loop.io()) {}
+
+  void Start() {
+    error_code ec;
+    asio::ip::address addr = asio::ip::make_address(host_, ec);
+    if (ec || loop_.ended()) return Finish(std::nullopt);
+    std::string authority = addr.is_v6() ? "[" + host_ + "]" : host_;
+    std::string first = "http://" + authority + ":" + std::to_string(port_) + "/";
+    urls::result<urls::url_view> u = urls::parse_uri(first);
+    if (!u) return Finish(std::nullopt);
+    url_ = *u;
+    WatchEnd([this] { Finish(std::nullopt); });
+    whole_timer_.expires_after(kWebTimeout);
+    whole_timer_.async_wait([self = Self()](const error_code& ec) {
+      if (!ec) self->Finish(std::nullopt);
+    });
+    Dial();
+  }
+
+ private:
+  std::shared_ptr<WebProbe> Self() { return std::static_pointer_cast<WebProbe>(shared_from_this()); }
+
+  void Finished() override {
+    whole_timer_.cancel();
+    tls_.reset();
+  }
+  // Running out of time while dialling ends the probe.
+  void StepExpired() override { Finish(std::nullopt); }
+
+  bool https() const { return url_.scheme_id() == urls::scheme::https; }
+
+  // Runs `f` on the exchange's stream: the TLS stream for https, else the
+  // plain socket.
+  template <class F>
+  void WithStream(F&& f) {
+    if (tls_) {
+      f(*tls_);
+    } else {
+      f(socket_);
+    }
+  }
+
+  // Connects to the host of url_, name lookup included, within the dial
+  // time-out.
+  void Dial() {
+    tls_.reset();
+    CloseSocket();
+    if (url_.scheme_id() != urls::scheme::http && !https()) return Finish(std::nullopt);
+    uint16_t port = https() ? 443 : 80;
+    if (url_.has_port() && !url_.port().empty()) {
+      if (url_.port_number() == 0) return Finish(std::nullopt);
+      port = url_.port_number();
+    }
+    StepTimeout(kConnectTimeout);
+    switch (url_.host_type()) {
+      case urls::host_type::ipv4:
+        return ConnectTo({tcp::endpoint(asio::ip::address_v4(url_.host_ipv4_address().to_uint()), port)}, 0);
+      case urls::host_type::ipv6:
+        return ConnectTo({tcp::endpoint(asio::ip::address_v6(url_.host_ipv6_address().to_bytes()), port)}, 0);
+      case urls::host_type::name:
+        return Lookup(url_.host_name(), port);
+      default:
+        return Finish(std::nullopt);
+    }
+  }
+
+  // getaddrinfo cannot be given a deadline, so the lookup runs on a thread
+  // of its own and hands its answer to the loop, if the probe still waits.
+  void Lookup(const std::string& name, uint16_t port) {
+    std::weak_ptr<WebProbe> weak = Self();
+    std::shared_ptr<ProbeLoop::Mailbox> mailbox = loop_.mailbox();
+    try {
+      std::thread([weak, mailbox, name, port] {
+        std::vector<tcp::endpoint> found = Resolve(name, port);
+        mailbox->Post([weak, found = std::move(found)] {
+          if (auto self = weak.lock(); self && !self->finished()) self->ConnectTo(found, 0);
+        });
+      }).detach();
+    } catch (const std::system_error&) {
+      Finish(std::nullopt);
+    }
+  }
+
+  static std::vector<tcp::endpoint> Resolve(const std::string& name, uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    std::vector<tcp::endpoint> out;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return out;
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+        out.emplace_back(asio::ip::address_v4(ntohl(a->sin_addr.s_addr)), port);
+      } else if (ai->ai_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), a->sin6_addr.s6_addr, bytes.size());
+        out.emplace_back(asio::ip::address_v6(bytes, a->sin6_scope_id), port);
+      }
+    }
+    freeaddrinfo(res);
+    return out;
+  }
+
+  // Tries the addresses in order until one connects.
+  void ConnectTo(std::vector<tcp::endpoint> endpoints, size_t i) {
+    if (i >= endpoints.size() || !OpenSocket(endpoints[i])) return Finish(std::nullopt);
+    tcp::endpoint ep = endpoints[i];
+    socket_.async_connect(ep, [self = Self(), endpoints = std::move(endpoints), i](const error_code& ec) {
+      if (self->finished()) return;
+      if (ec) return self->ConnectTo(std::move(endpoints), i + 1);
+      self->EndStep();
+      self->https() ? self->Handshake() : self->Send();
+    });
+  }
+
+  // TLS with the system's trusted certificates, checked against the host.
+  void Handshake() {
+    asio::ssl::context* ctx = loop_.tls();
+    if (ctx == nullptr) return Finish(std::nullopt);
+    std::string host(url_.host_type() == urls::host_type::name ? url_.host_name()
+                                                                : url_.host_address());
+    tls_.emplace(socket_, *ctx);
+    if (url_.host_type() == urls::host_type::name) {
+      SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str());
+    }
+    tls_->set_verify_callback(asio::ssl::host_name_verification(host));
+    tls_->async_handshake(asio::ssl::stream_base::client, [self = Self()](const error_code& ec) {
+      if (ec || self->finished()) return self->Finish(std::nullopt);
+      self->Send();
+    });
+  }
+
+  // The rest of the exchange is bounded by the whole probe's time-out.
+  void Send() {
+    request_ = {};
+    request_.method(http::verb::get);
+    std::string_view target = url_.encoded_target();
+    request_.target(target.empty() ? "/" : target);
+    request_.version(11);
+    request_.set(http::field::host, url_.encoded_host_and_port());
+    request_.set(http::field::user_agent, "orvn-browser-linux/" + std::string(kVersion));
+    request_.set(http::field::connection, "close");
+    WithStream([&](auto& stream) {
+      http::async_write(stream, request_, [self = Self()](const error_code& ec, size_t) {
+        if (ec) return self->Finish(std::nullopt);
+        self->ReadHeader();
+      });
+    });
+  }
+
+  void ReadHeader() {
+    buffer_.clear();
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+    WithStream([&](auto& stream) {
+      http::async_read_header(stream, buffer_, *parser_, [self = Self()](const error_code& ec, size_t) {
+        if (ec) return self->Finish(std::nullopt);
+        self->Answered();
+      });
+    });
+  }
+
+  void Answered() {
+    if (finished()) return;
+    unsigned status = parser_->get().result_int();
+    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    auto location = parser_->get().find(http::field::location);
+    if (redirect && location != parser_->get().end() && !location->value().empty()) {
+      return Redirect(location->value());
+    }
+    if (status != 200) return Finish(std::nullopt);
+    ReadBody();
+  }
+
+  void Redirect(std::string_view location) {
+    if (++redirects_ > kMaxRedirects) return Finish(std::nullopt);
+    urls::result<urls::url_view> ref = urls::parse_uri_reference(location);
+    if (!ref) return Finish(std::nullopt);
+    urls::url next;
+    if (!urls::resolve(url_, *ref, next)) return Finish(std::nullopt);
+    url_ = std::move(next);
+    Dial();
+  }
+
+  void ReadBody() {
+    if (finished()) return;
+    if (parser_->is_done() || got_ == page_.size()) return Judge();
+    auto& body = parser_->get().body();
+    body.data = page_.data() + got_;
+    body.size = page_.size() - got_;
+    body.more = true;
+    WithStream([&](auto& stream) {
+      http::async_read_some(stream, buffer_, *parser_, [self = Self()](error_code ec, size_t) {
+        self->got_ = self->page_.size() - self->parser_->get().body().size;
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) return self->Judge();   // a failed read keeps what was read
+        self->ReadBody();
+      });
+    });
+  }
+
+  void Judge() {
+    std::string title = extractHTMLTitle(std::string_view(page_.data(), got_));
+    if (!looksLikeZebraName(title)) return Finish(std::nullopt);
+    std::string name = tidyZebraIPPName(title);
+    Finish(Found{name, host_, port_, name, "", "ipp"});
+  }
+
+  asio::steady_timer whole_timer_;
+  urls::url url_;
+  int redirects_ = 0;
+  std::optional<asio::ssl::stream<tcp::socket&>> tls_;
+  http::request<http::empty_body> request_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<http::response_parser<http::buffer_body>> parser_;
+  std::array<char, kPageBytes> page_{};
+  size_t got_ = 0;
+};
+
+// Runs one probe on a loop of its own and returns its report.
+template <class P>
+std::optional<Found> RunAlone(const ScanContext& ctx, const std::string& host, uint16_t port) {
+  std::optional<Found> result;
+  ProbeLoop loop(ctx);
+  auto probe = std::make_shared<P>(loop, host, port, [&](std::optional<Found> found) {
+    result = std::move(found);
+    loop.Finish();
+  });
+  probe->Start();
+  probe.reset();
+  loop.Run();
+  return result;
+}
+
+}  // namespace
+
+void probeHost(ProbeLoop& loop, const std::string& host, uint16_t port, ProbeDone done) {
+  std::make_shared<RawProbe>(loop, host, port, std::move(done))->Start();
+}
+
+void probeIPP(ProbeLoop& loop, const std::string& host, uint16_t port, ProbeDone done) {
+  std::make_shared<WebProbe>(loop, host, port, std::move(done))->Start();
+}
+
+std::optional<Found> probeHost(const ScanContext& ctx, const std::string& host, uint16_t port) {
+  return RunAlone<RawProbe>(ctx, host, port);
+}
+
+std::optional<Found> probeIPP(const ScanContext& ctx, const std::string& host, uint16_t port) {
+  return RunAlone<WebProbe>(ctx, host, port);
+}
+
+}  // namespace orvn::discovery

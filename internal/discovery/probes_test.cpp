@@ -1,0 +1,209 @@
+// The probes against fake hosts on 127.0.0.1.
+#include "internal/discovery/probes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "internal/discovery/fake_host_test_util.h"
+#include "internal/tlscert/tlscert.h"
+#include "tests/support/fake_printer.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvn::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+ScanContext Within(std::chrono::milliseconds limit) { return ScanContext{Clock::now() + limit, {}}; }
+
+std::string Row(const std::optional<Found>& f) {
+  if (!f) return "none";
+  return f->Name + "|" + f->Host + "|" + std::to_string(f->Port) + "|" + f->Model + "|" +
+         f->Firmware + "|" + f->Source;
+}
+
+TEST(RawProbeTest, ZebraRepliesToTheHostQueryAreFound) {
+  orvn::testing::FakePrinter printer;
+  printer.OnCommand("~HI\r\n", "\x02ZT410-203dpi,V75.20.01Z,8,4096KB\x03\r\n");
+  std::optional<Found> f = probeHost(Within(5s), "127.0.0.1", printer.port());
+  EXPECT_EQ(Row(f), "ZT410-203dpi|127.0.0.1|" + std::to_string(printer.port()) +
+                        "|ZT410-203dpi|V75.20.01Z|probe");
+  ASSERT_TRUE(printer.WaitForClosed(1, 2000ms));
+  EXPECT_EQ(printer.Connections(), std::vector<std::string>{"~HI\r\n"});
+}
+
+TEST(RawProbeTest, OtherRepliesSilenceAndRefusalFindNothing) {
+  struct Case {
+    const char* reply;
+    const char* row;
+  } cases[] = {
+      {"HP LaserJet\r\n", "none"},
+      {"\x02\x03", "none"},
+      {"zd420-300dpi,V1\r\n", "zd420-300dpi|127.0.0.1|PORT|zd420-300dpi|V1|probe"},
+  };
+  for (const Case& c : cases) {
+    orvn::testing::FakePrinter printer;
+    printer.OnCommand("~HI\r\n", c.reply);
+    std::string row = c.row;
+    if (size_t at = row.find("PORT"); at != std::string::npos) {
+      row.replace(at, 4, std::to_string(printer.port()));
+    }
+    EXPECT_EQ(Row(probeHost(Within(5s), "127.0.0.1", printer.port())), row) << c.reply;
+  }
+
+  // A printer that never answers is given up after the reply time-out.
+  orvn::testing::FakePrinter silent;
+  auto start = Clock::now();
+  EXPECT_EQ(Row(probeHost(Within(5s), "127.0.0.1", silent.port())), "none");
+  EXPECT_GE(Clock::now() - start, 450ms);
+  EXPECT_LT(Clock::now() - start, 2s);
+
+  // A refused connection, and an ended context that connects nowhere.
+  uint16_t closed_port = silent.port();
+  { orvn::testing::FakePrinter gone; closed_port = gone.port(); }
+  EXPECT_EQ(Row(probeHost(Within(5s), "127.0.0.1", closed_port)), "none");
+  orvn::testing::FakePrinter untouched;
+  untouched.OnCommand("~HI\r\n", "ZD421,V1");
+  EXPECT_EQ(Row(probeHost(Within(-1ms), "127.0.0.1", untouched.port())), "none");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(untouched.Connections().empty());
+}
+
+const std::string kZebraPage =
+    "<html><head><TITLE>Zebra Technologies ZTC ZD421-203dpi ZPL (ZD421)</TITLE></head></html>";
+
+TEST(WebProbeTest, ZebraPagesAreFoundUnderTheirTidiedTitle) {
+  FakeHost host("127.0.0.1", 0, "\r\n\r\n", FakeHost::Always(FakeHost::HttpReply(200, "", kZebraPage)));
+  std::string port = std::to_string(host.port());
+  EXPECT_EQ(Row(probeIPP(Within(5s), "127.0.0.1", host.port())),
+            "ZTC ZD421-203dpi ZPL|127.0.0.1|" + port + "|ZTC ZD421-203dpi ZPL||ipp");
+  std::vector<std::string> requests = host.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].rfind("GET / HTTP/1.1\r\n", 0), 0u) << requests[0];
+  EXPECT_NE(requests[0].find("Host: 127.0.0.1:" + port + "\r\n"), std::string::npos) << requests[0];
+}
+
+TEST(WebProbeTest, StatusTitleAndPageSizeDecide) {
+  std::string late_title = "<title>Zebra ZD421" + std::string(8200, ' ') + "</title>";
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "7\r\n<title>\r\n9\r\nZebra ZT4\r\n8\r\n</title>\r\n0\r\n\r\n";
+  std::string unframed = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n<title>ZQ630</title>";
+  struct Case {
+    const char* what;
+    std::string reply;
+    const char* name;
+  } cases[] = {
+      {"404", FakeHost::HttpReply(404, "", kZebraPage), "none"},
+      {"other title", FakeHost::HttpReply(200, "", "<title>LaserJet 4</title>"), "none"},
+      {"no title", FakeHost::HttpReply(200, "", "<p>ZD421</p>"), "none"},
+      {"title past 8192 bytes", FakeHost::HttpReply(200, "", late_title), "none"},
+      {"chunked", chunked, "Zebra ZT4"},
+      {"ended by close", unframed, "ZQ630"},
+      {"not http", "SSH-2.0-OpenSSH\r\n", "none"},
+  };
+  for (const Case& c : cases) {
+    FakeHost host("127.0.0.1", 0, "\r\n\r\n", FakeHost::Always(c.reply));
+    std::optional<Found> f = probeIPP(Within(5s), "127.0.0.1", host.port());
+    EXPECT_EQ(f ? f->Name : "none", c.name) << c.what;
+  }
+}
+
+TEST(WebProbeTest, RedirectsAreFollowedUpToTen) {
+  // Each request for /N is sent on to /N+1; /final is the printer's page.
+  auto chain = [](int hops) {
+    return [hops](const std::string& request) -> std::optional<std::string> {
+      if (request.rfind("GET /final ", 0) == 0) return FakeHost::HttpReply(200, "", kZebraPage);
+      int n = request.rfind("GET / ", 0) == 0 ? 0 : std::stoi(request.substr(5));
+      std::string next = n + 1 == hops ? "/final" : "/" + std::to_string(n + 1);
+      return FakeHost::HttpReply(n % 2 == 0 ? 302 : 308, "Location: " + next + "\r\n", "");
+    };
+  };
+  FakeHost ten("127.0.0.1", 0, "\r\n\r\n", chain(10));
+  EXPECT_EQ(probeIPP(Within(5s), "127.0.0.1", ten.port())->Name, "ZTC ZD421-203dpi ZPL");
+  EXPECT_EQ(ten.Requests().size(), 11u);
+
+  FakeHost eleven("127.0.0.1", 0, "\r\n\r\n", chain(11));
+  EXPECT_FALSE(probeIPP(Within(5s), "127.0.0.1", eleven.port()));
+
+  // An absolute redirect to another port of the same address.
+  FakeHost page("127.0.0.1", 0, "\r\n\r\n", FakeHost::Always(FakeHost::HttpReply(200, "", kZebraPage)));
+  FakeHost moved("127.0.0.1", 0, "\r\n\r\n", FakeHost::Always(FakeHost::HttpReply(
+      301, "Location: http://127.0.0.1:" + std::to_string(page.port()) + "/x?y=1\r\n", "")));
+  EXPECT_TRUE(probeIPP(Within(5s), "127.0.0.1", moved.port()));
+  ASSERT_EQ(page.Requests().size(), 1u);
+  EXPECT_EQ(page.Requests()[0].rfind("GET /x?y=1 HTTP/1.1\r\n", 0), 0u);
+
+  // A host name is looked up; a 3xx without a Location is the answer itself.
+  FakeHost named("127.0.0.1", 0, "\r\n\r\n", FakeHost::Always(FakeHost::HttpReply(
+      302, "Location: http://localhost:" + std::to_string(page.port()) + "/named\r\n", "")));
+  EXPECT_TRUE(probeIPP(Within(5s), "127.0.0.1", named.port()));
+  ASSERT_EQ(page.Requests().size(), 2u);
+  EXPECT_NE(page.Requests()[1].find("Host: localhost:" + std::to_string(page.port()) + "\r\n"),
+            std::string::npos);
+  FakeHost bare("127.0.0.1", 0, "\r\n\r\n", FakeHost::Always(FakeHost::HttpReply(302, "", kZebraPage)));
+  EXPECT_FALSE(probeIPP(Within(5s), "127.0.0.1", bare.port()));
+  FakeHost other("127.0.0.1", 0, "\r\n\r\n", FakeHost::Always(FakeHost::HttpReply(
+      302, "Location: ftp://127.0.0.1:" + std::to_string(page.port()) + "/\r\n", "")));
+  EXPECT_FALSE(probeIPP(Within(5s), "127.0.0.1", other.port()));
+}
+
+// A redirect to https is followed when the page's certificate is trusted by
+// the system (here through SSL_CERT_FILE) and names the host.
+TEST(WebProbeTest, HttpsPagesNeedATrustedCertificateForTheirHost) {
+  orvn::testing::TempDir dir;
+  Expected<tlscert::Pair> pair = tlscert::LoadOrCreate(dir.Path("tls.crt"), dir.Path("tls.key"));
+  ASSERT_TRUE(pair.ok()) << pair.error().message();
+  FakeHost secure("127.0.0.1", 0, "\r\n\r\n", FakeHost::Always(FakeHost::HttpReply(200, "", kZebraPage)));
+  secure.UseTLS(pair->cert_chain_pem, pair->key_pem);
+  auto redirect_to = [&](const std::string& host) {
+    return FakeHost::Always(FakeHost::HttpReply(
+        302, "Location: https://" + host + ":" + std::to_string(secure.port()) + "/s\r\n", ""));
+  };
+  FakeHost by_address("127.0.0.1", 0, "\r\n\r\n", redirect_to("127.0.0.1"));
+  FakeHost by_name("127.0.0.1", 0, "\r\n\r\n", redirect_to("localhost"));
+
+  {
+    orvn::testing::ScopedEnv untrusted("SSL_CERT_FILE", dir.Write("empty.pem", ""));
+    EXPECT_FALSE(probeIPP(Within(5s), "127.0.0.1", by_address.port()));
+    EXPECT_TRUE(secure.Requests().empty());
+  }
+  orvn::testing::ScopedEnv trusted("SSL_CERT_FILE", dir.Path("tls.crt"));
+  std::optional<Found> f = probeIPP(Within(5s), "127.0.0.1", by_address.port());
+  EXPECT_EQ(Row(f), "ZTC ZD421-203dpi ZPL|127.0.0.1|" + std::to_string(by_address.port()) +
+                        "|ZTC ZD421-203dpi ZPL||ipp");
+  EXPECT_TRUE(probeIPP(Within(5s), "127.0.0.1", by_name.port()));
+  ASSERT_EQ(secure.Requests().size(), 2u);
+  EXPECT_EQ(secure.Requests()[0].rfind("GET /s HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST(WebProbeTest, SilentPagesAndEndedContextsEndTheProbe) {
+  FakeHost silent("127.0.0.1", 0, "\r\n\r\n", [](const std::string&) { return std::nullopt; });
+  auto start = Clock::now();
+  EXPECT_FALSE(probeIPP(Within(5s), "127.0.0.1", silent.port()));
+  EXPECT_GE(Clock::now() - start, 650ms);
+  EXPECT_LT(Clock::now() - start, 2s);
+
+  // The context ends before the probe's own time-out: so does the probe.
+  start = Clock::now();
+  EXPECT_FALSE(probeIPP(Within(150ms), "127.0.0.1", silent.port()));
+  EXPECT_LT(Clock::now() - start, 600ms);
+
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  start = Clock::now();
+  EXPECT_FALSE(probeIPP(ScanContext{Clock::time_point::max(), stop.get_token()}, "127.0.0.1",
+                        silent.port()));
+  EXPECT_LT(Clock::now() - start, 600ms);
+}
+
+}  // namespace
+}  // namespace orvn::discovery

@@ -1,0 +1,258 @@
+// The whole scan, run only inside a private network namespace that the test
+// makes itself: outside, each test starts this program again under
+// `unshare -n` and reports how the copy inside went. Inside, a bridge gives
+// the private subnet 10.77.0.0/24; fake raw and web printers listen on
+// addresses of it, and a stand-in avahi-browse is first on PATH. No scan
+// ever runs in the machine's own network namespace, where it would probe
+// real networks.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/common/subprocess.h"
+#include "internal/discovery/fake_host_test_util.h"
+#include "internal/discovery/probe_loop.h"
+#include "internal/discovery/scan.h"
+#include "internal/discovery/sweep.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvn::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kParentEnv[] = "ORVN_SCAN_TEST_PARENT_NETNS";
+
+std::string NetNamespace() {
+  char buf[64] = "";
+  ssize_t n = readlink("/proc/self/ns/net", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+std::string Ip(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions opts;
+  opts.merge_stderr = true;
+  opts.env = EnvironWith({"PATH=/usr/sbin:/sbin:/usr/bin:/bin"});
+  Expected<RunResult> r = Run(argv, opts);
+  if (!r) return r.error().message();
+  return r->exit_status == 0 ? "" : r->out;
+}
+
+// True inside the private namespace, with lo up and br0 at 10.77.0.1/24.
+// Outside: runs the current test again under `unshare -n` and returns false
+// (`skip` says why when this machine cannot make the namespace).
+bool EnterPrivateNetwork(std::string& skip) {
+  const char* parent = std::getenv(kParentEnv);
+  const std::string own = NetNamespace();
+  if (parent != nullptr) {
+    if (own.empty() || own == parent) {
+      ADD_FAILURE() << "not in a private network namespace (" << own << "): no scan is run";
+      return false;
+    }
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"link", "set", "lo", "up"},
+             {"link", "add", "br0", "type", "bridge"},
+             {"addr", "add", "10.77.0.1/24", "dev", "br0"},
+             {"link", "set", "br0", "up"}}) {
+      std::string err = Ip(args);
+      if (!err.empty()) {
+        ADD_FAILURE() << "ip: " << err;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  Expected<RunResult> probe = Run({"unshare", "-n", "true"}, RunOptions{.merge_stderr = true});
+  if (!probe || probe->exit_status != 0) {
+    skip = "this machine cannot make a private network namespace (unshare -n needs root): " +
+           (probe ? probe->out : probe.error().message());
+    return false;
+  }
+  char self[PATH_MAX] = "";
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    ADD_FAILURE() << "cannot find this test program";
+    return false;
+  }
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  RunOptions opts;
+  opts.merge_stderr = true;
+  opts.timeout = 60s;
+  opts.env = EnvironWith({std::string(kParentEnv) + "=" + own});
+  Expected<RunResult> r =
+      Run({"unshare", "-n", std::string(self, static_cast<size_t>(n)), "--gtest_filter=" + name}, opts);
+  if (!r) {
+    ADD_FAILURE() << r.error().message();
+  } else {
+    EXPECT_TRUE(r->exit_status == 0 && r->out.find("[  PASSED  ] 1 test") != std::string::npos)
+        << "inside the namespace:\n" << r->out;
+  }
+  return false;
+}
+
+#define ONLY_IN_PRIVATE_NETWORK()                        \
+  do {                                                   \
+    std::string skip_reason;                             \
+    if (!EnterPrivateNetwork(skip_reason)) {             \
+      if (!skip_reason.empty()) GTEST_SKIP() << skip_reason; \
+      return;                                            \
+    }                                                    \
+  } while (0)
+
+// Adds addresses and answers on them; puts a stand-in avahi-browse that
+// prints `browse` (and notes that it ran) first on PATH.
+class ScanNetnsTest : public ::testing::Test {
+ protected:
+  void AddAddress(const std::string& cidr, const std::string& dev = "br0") {
+    ASSERT_EQ(Ip({"addr", "add", cidr, "dev", dev}), "");
+  }
+  void Raw(const std::string& addr, const std::string& reply) {
+    hosts_.push_back(std::make_unique<FakeHost>(addr, 9100, "~HI\r\n", FakeHost::Always(reply)));
+  }
+  FakeHost& Web(const std::string& addr, int status, const std::string& page) {
+    hosts_.push_back(std::make_unique<FakeHost>(addr, 631, "\r\n\r\n",
+                                                FakeHost::Always(FakeHost::HttpReply(status, "", page))));
+    return *hosts_.back();
+  }
+  void Browse(const std::string& output) {
+    std::string path = dir_.Write("avahi-browse", "#!/bin/sh\ntouch " + dir_.Path("ran") +
+                                                      "\ncat <<'EOF'\n" + output + "EOF\n");
+    chmod(path.c_str(), 0755);
+    path_.Set("PATH", dir_.path() + ":/usr/bin:/bin");
+  }
+  bool BrowseRan() const { return access(dir_.Path("ran").c_str(), F_OK) == 0; }
+  static std::vector<std::string> Rows(std::vector<Found> found) {
+    std::vector<std::string> out;
+    for (const Found& f : found) {
+      out.push_back(f.Host + ":" + std::to_string(f.Port) + "|" + f.Name + "|" + f.Model + "|" +
+                    f.Firmware + "|" + f.Source);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  orvn::testing::TempDir dir_;
+  orvn::testing::ScopedEnv path_;
+  std::vector<std::unique_ptr<FakeHost>> hosts_;
+};
+
+const char kZD421Page[] = "<title>Zebra Technologies ZTC ZD421-203dpi ZPL (ZD421)</title>";
+
+TEST_F(ScanNetnsTest, FindsPrintersByAllThreeSearchesAndMergesThem) {
+  ONLY_IN_PRIVATE_NETWORK();
+  for (const char* a : {"10.77.0.5/24", "10.77.0.6/24", "10.77.0.7/24", "10.77.0.8/24"}) {
+    AddAddress(a);
+  }
+  AddAddress("10.79.0.3/32", "lo");   // reached only as an extra subnet
+  Raw("10.77.0.5", "\x02ZT410-203dpi,V75.20.01Z,8,4096KB\x03\r\n");
+  Web("10.77.0.6", 200, kZD421Page);
+  Raw("10.77.0.7", "\x02ZD621-300dpi,V93.21.1Z,8,8192KB\x03");
+  Web("10.77.0.7", 200, "<title>Zebra Technologies ZTC ZD621-300dpi ZPL (ZD621)</title>");
+  Raw("10.77.0.8", "HP LaserJet\r\n");
+  Web("10.77.0.8", 404, kZD421Page);
+  Raw("10.79.0.3", "\x02ZQ630,V1\x03");
+  Browse("+;br0;IPv4;Zebra\\032ZD621\\032Lab;_pdl-datastream._tcp;local\n"
+         "=;br0;IPv4;Zebra\\032ZD621\\032Lab;_pdl-datastream._tcp;local;zd621.local;10.77.0.7;9100;\n"
+         "=;br0;IPv4;HP\\032LaserJet;_pdl-datastream._tcp;local;hp.local;10.77.0.8;9100;\n"
+         "=;br0;IPv4;ZTC\\032ZT230;_pdl-datastream._tcp;local;zt230.local;10.77.0.230;9100;\n");
+
+  auto start = Clock::now();
+  std::vector<Found> found =
+      Scan(ScanContext{Clock::now() + 8s, {}},
+           {" 10.79.0.3 ", "8.8.8.0/24", "fd00::/64", "printer.local", ""});
+  EXPECT_LT(Clock::now() - start, 7s);
+  EXPECT_TRUE(BrowseRan());
+  EXPECT_EQ(Rows(found),
+            (std::vector<std::string>{
+                "10.77.0.230:9100|ZTC ZT230|ZTC ZT230||mdns",
+                "10.77.0.5:9100|ZT410-203dpi|ZT410-203dpi|V75.20.01Z|probe",
+                "10.77.0.6:631|ZTC ZD421-203dpi ZPL|ZTC ZD421-203dpi ZPL||ipp",
+                "10.77.0.7:631|ZTC ZD621-300dpi ZPL|ZTC ZD621-300dpi ZPL||ipp",
+                "10.77.0.7:9100|Zebra ZD621 Lab|Zebra ZD621 Lab||mdns",
+                "10.79.0.3:9100|ZQ630|ZQ630|V1|probe",
+            }));
+  // The raw probe of 10.77.0.7 ran too; the mDNS record stayed.
+  EXPECT_EQ(hosts_[2]->Requests(), std::vector<std::string>{"~HI\r\n"});
+}
+
+TEST_F(ScanNetnsTest, AnEndedOrStoppedContextEndsTheScan) {
+  ONLY_IN_PRIVATE_NETWORK();
+  AddAddress("10.77.0.5/24");
+  Raw("10.77.0.5", "\x02ZT410-203dpi,V75.20.01Z\x03");
+  FakeHost& web = Web("10.77.0.5", 200, kZD421Page);
+  Browse("=;br0;IPv4;Zebra;_pdl-datastream._tcp;local;z.local;10.77.0.9;9100;\n");
+
+  auto start = Clock::now();
+  EXPECT_TRUE(Scan(ScanContext{Clock::now() - 1ms, {}}, {"10.77.0.5"}).empty());
+  EXPECT_LT(Clock::now() - start, 200ms);
+  EXPECT_FALSE(BrowseRan());
+  EXPECT_TRUE(web.Requests().empty());
+
+  // A stop request part-way: hosts already probed stay in the result.
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  start = Clock::now();
+  std::vector<std::string> rows = Rows(Scan(ScanContext{Clock::time_point::max(), stop.get_token()}, {}));
+  EXPECT_LT(Clock::now() - start, 300ms + 1500ms);
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "10.77.0.5:631|ZTC ZD421-203dpi ZPL|ZTC ZD421-203dpi ZPL||ipp",
+                      "10.77.0.5:9100|ZT410-203dpi|ZT410-203dpi|V75.20.01Z|probe",
+                      "10.77.0.9:9100|Zebra|Zebra||mdns"}));
+
+  // The same at a deadline.
+  start = Clock::now();
+  EXPECT_EQ(Rows(Scan(ScanContext{Clock::now() + 300ms, {}}, {})).size(), 3u);
+  EXPECT_LT(Clock::now() - start, 300ms + 1500ms);
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(ScanNetnsTest, AtMost256ProbeConnectionsAreOpenAtOnce) {
+  ONLY_IN_PRIVATE_NETWORK();
+  // Seventeen subnets with no route: every connect fails at once, so the
+  // sweep runs through all their hosts quickly, slot after slot.
+  std::vector<Subnet> subnets;
+  for (uint32_t i = 0; i < 17; ++i) subnets.push_back(Subnet{(10u << 24) | (78u << 16) | (i << 8), 24});
+  size_t fds = OpenDescriptors();
+  auto start = Clock::now();
+  {
+    ProbeLoop loop(ScanContext{Clock::now() + 30s, {}});
+    size_t merged = 0;
+    sweepSubnets(loop, subnets, [&](const Found&) { ++merged; });
+    loop.Run();
+    EXPECT_EQ(loop.max_open_connections(), kMaxProbeConnections);
+    EXPECT_EQ(loop.open_connections(), 0u);
+    EXPECT_EQ(merged, 0u);
+  }
+  EXPECT_LT(Clock::now() - start, 10s);   // every host had its turn; none stalled
+  EXPECT_EQ(OpenDescriptors(), fds);
+}
+
+}  // namespace
+}  // namespace orvn::discovery
