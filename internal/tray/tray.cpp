@@ -252,7 +252,7 @@ Err Run(const Options& options) {
   }
   if (!err) return std::nullopt;
   Error e = err->Wrap("tray");
-  logging::Log(e.message());
+  logging::Logf("{}", e.message());
   return e;
 }
 
