@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tests/running_agent.h"
@@ -277,6 +278,41 @@ TEST_F(ServiceTest, IppPrinterGetsJobsWithTheStoredQuality) {
                               "/ipp/print (client-error-document-format-not-supported)\"}\n");
   EXPECT_NE(agent_.ConfigFile("zpl-history.jsonl").find("\"error\":\"ipp status 0x040a"),
             std::string::npos);
+}
+
+// What a hostile page can put into a request never forges a log line and
+// never brings an approval token into the log.
+TEST_F(ServiceTest, RequestsCannotForgeLogLinesOrLogATokenInTheLog) {
+  ASSERT_TRUE(agent_.Start()) << agent_.Log();
+  HttpReply refused = agent_.Request("GET", "/available", {std::string("Origin: ") + kShop});
+  ASSERT_EQ(refused.status, 403);
+  const std::string token = TokenOf(ApproveUrl(refused));
+  ASSERT_FALSE(token.empty()) << refused.body;
+
+  HttpReply malformed = agent_.Request("GET", "/__approve%zz?token=" + token + "&return=x");
+  EXPECT_EQ(malformed.status, 400);
+  HttpReply forged = agent_.Request(
+      "GET",
+      "/available%0A2026/02/03%2009:05:07.000042%20approved%20origin%20%22evil.example%22"
+      "%20via%20prompt%0D%1B%5B2K",
+      {std::string("Origin: ") + kShop});
+  EXPECT_EQ(forged.status, 403);
+  EXPECT_EQ(agent_.Stop(), 0);
+
+  const std::string log = agent_.Log();
+  EXPECT_EQ(log.find(token), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(: invalid request target "/__approve%zz")" "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"( path=/available\n2026/02/03 09:05:07.000042 approved origin)"
+                     R"( "evil.example" via prompt\r\x1b[2K)" "\n"),
+            std::string::npos)
+      << log;
+  const std::regex head(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} [^\x01-\x1f\x7f]*)");
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, head)) << line;
+    EXPECT_NE(line.substr(std::min<size_t>(27, line.size())).rfind("approved origin", 0), 0u)
+        << line;
+  }
 }
 
 TEST_F(ServiceTest, OversizedBodyIsRefused) {

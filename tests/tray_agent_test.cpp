@@ -86,6 +86,24 @@ TEST_F(TrayAgentTest, QuitFromTheMenuEndsTheAgentCleanly) {
   EXPECT_EQ(log.substr(log.size() - 15), "shutdown clean\n") << log;
 }
 
+// The usual order at login: the agent starts before the panel. Its icon
+// appears once the panel's watcher does.
+TEST_F(TrayAgentTest, RegistersWithAWatcherThatAppearsAfterTheStart) {
+  ASSERT_TRUE(agent_.Start({})) << agent_.Log();
+  ASSERT_TRUE(Eventually([&] {
+    return agent_.Log().find("tray: register with org.kde.StatusNotifierWatcher: ") !=
+           std::string::npos;
+  })) << agent_.Log();
+  if (!StartWatcher()) GTEST_SKIP() << "the stand-in watcher (python3-dbus) could not start";
+  EXPECT_TRUE(Eventually([&] { return !records_.Read("items").empty(); })) << agent_.Log();
+  EXPECT_EQ(agent_.Request("GET", "/").status, 200);
+  EXPECT_EQ(agent_.Stop(), 0);
+  std::string log = agent_.Log();
+  EXPECT_NE(log.find("tray: signal received, stopping main loop"), std::string::npos) << log;
+  EXPECT_NE(log.find("tray: exit"), std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.size() - 15), "shutdown clean\n") << log;
+}
+
 TEST_F(TrayAgentTest, WithoutAWatcherTheAgentRunsOnHeadless) {
   ASSERT_TRUE(agent_.Start({})) << agent_.Log();
   EXPECT_EQ(agent_.Request("GET", "/").status, 200);

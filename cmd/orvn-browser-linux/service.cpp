@@ -119,7 +119,8 @@ void RunService(config::Config cfg, bool log_json, bool no_tray) {
   std::thread server_task([&srv, &stop] { (*srv)->Run(stop.token()); });
 
   // Tray mode: the tray loop runs on this thread until Quit or a signal.
-  // A tray that cannot start is logged and the agent runs on headless.
+  // A tray that cannot start (no session bus) is logged and the agent runs
+  // on headless; one without a StatusNotifierWatcher yet waits for one.
   bool headless = !tray_mode;
   std::thread signal_watcher;
   if (tray_mode) {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <istream>
+#include <optional>
 #include <streambuf>
 
 #include "internal/common/quote.h"
@@ -45,6 +46,60 @@ std::string LiteralContext(std::string_view text, size_t pos) {
   return fmt::format("in literal {} (expecting {})", literal, QuoteRune(literal[pos - start]));
 }
 
+// The value of four hexadecimal digits at `at`, or -1.
+int Hex4(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int value = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = text[i];
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// Browsers escape a lone UTF-16 surrogate as it is ("\ud800", from
+// JSON.stringify of a broken string); it reads as U+FFFD, as a pair reads as
+// its character. The parser refuses lone surrogates, so each one's escape
+// is rewritten to "\ufffd" beforehand: the text keeps its length, so the
+// positions in error messages stay true. Nothing is returned when there is
+// nothing to rewrite. Escapes that are not four hexadecimal digits are left
+// for the parser to report.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  if (text.find("\\u") == std::string_view::npos) return out;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      in_string = !in_string;
+      continue;
+    }
+    if (!in_string || c != '\\' || i + 1 >= text.size()) continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // the escaped character, a quote or backslash among them
+      continue;
+    }
+    int unit = Hex4(text, i + 2);
+    if (unit < 0xD800 || unit > 0xDFFF) continue;  // not a surrogate, or a bad escape
+    if (unit <= 0xDBFF && text.substr(i + 6, 2) == "\\u") {
+      int low = Hex4(text, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;  // a pair
+        continue;
+      }
+    }
+    if (!out) out.emplace(text);
+    out->replace(i + 2, 4, "fffd");
+    i += 5;
+  }
+  return out;
+}
+
 // Words a failure of ParseFirstJsonValue: "unexpected EOF" when the input
 // ended inside the value, else the offending character and what was
 // expected in its place.
@@ -77,6 +132,8 @@ Error DecoderSyntaxError(const Json::parse_error& e, std::string_view text) {
 }  // namespace
 
 Expected<Json> ParseJson(std::string_view text) {
+  std::optional<std::string> rewritten = ReplaceLoneSurrogates(text);
+  if (rewritten) text = *rewritten;
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {
@@ -132,6 +189,8 @@ Expected<Json> ParseFirstJsonValue(std::string_view body) {
       break;
     }
   }
+  std::optional<std::string> rewritten = ReplaceLoneSurrogates(text);
+  if (rewritten) text = *rewritten;
   ViewBuf buf(text);
   std::istream in(&buf);
   Json value;

@@ -30,6 +30,8 @@ Expected<Json> ParseJson(std::string_view text);
 // ("looking for beginning of value", "in literal null (expecting 'l')",
 // "in string literal", "after object key", ...). A byte-order mark is an
 // invalid character; bytes that are not UTF-8 read as U+FFFD inside texts.
+// In both readers the escape of a lone UTF-16 surrogate ("\ud800") reads
+// as U+FFFD and a surrogate pair as its character.
 Expected<Json> ParseFirstJsonValue(std::string_view body);
 
 // The member of an object whose key equals `key` without regard to letter

@@ -72,6 +72,47 @@ TEST(ParseFirstJsonValueTest, ReadsOnlyTheFirstValue) {
   }
 }
 
+// JSON.stringify writes a lone surrogate as its escape; it reads as U+FFFD,
+// a pair as its character, and escapes that are really bad stay errors.
+TEST(JsonReaderTest, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {R"("\ud800")", fffd},
+      {R"("a\uDC00b")", "a" + fffd + "b"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud800\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\ude00\ud83d")", fffd + fffd},
+      {R"("\\ud800")", "\\ud800"},
+      {R"("\"\ud800")", "\"" + fffd},
+  };
+  for (const Case& c : cases) {
+    for (bool first : {false, true}) {
+      Expected<Json> got = first ? ParseFirstJsonValue(c.text) : ParseJson(c.text);
+      ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().message();
+      EXPECT_EQ(*got, Json(c.want)) << c.text;
+    }
+  }
+  Expected<Json> object = ParseFirstJsonValue(R"({"\udfff":"^FD\ud800^FS"} trailing)");
+  ASSERT_TRUE(object.ok()) << object.error().message();
+  EXPECT_EQ(*object, Json({{fffd, "^FD" + fffd + "^FS"}}));
+
+  const Case bad[] = {
+      {R"("\x")", "invalid character 'x' in string escape code"},
+      {R"("\u12x4")", "invalid character 'x' in string escape code"},
+      {R"("\ud800\u12x4")", "invalid character 'x' in string escape code"},
+      {R"("\u12")", "invalid character '\"' in string escape code"},
+  };
+  for (const Case& c : bad) {
+    Expected<Json> got = ParseFirstJsonValue(c.text);
+    ASSERT_FALSE(got.ok()) << c.text;
+    EXPECT_EQ(got.error().message(), c.want) << c.text;
+  }
+}
+
 TEST(JsonReaderTest, MembersMatchWithoutCaseAndLastWins) {
   Expected<Json> j = ParseJson(R"({"Name":"first","NAME":"second","port":"x","Other":1})");
   ASSERT_TRUE(j.ok());

@@ -56,10 +56,9 @@ void AppendEscaped(std::string& out, uint32_t c, char quote) {
   }
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
+// Appends `s` with the escapes of Quote; with `quotes_too` false, double
+// quotes and backslashes are left as they are.
+void AppendEscapedText(std::string& out, std::string_view s, bool quotes_too) {
   size_t i = 0;
   while (i < s.size()) {
     Utf8Rune r = DecodeUtf8(s.substr(i));
@@ -68,14 +67,28 @@ std::string Quote(std::string_view s) {
       out += "\\x";
       out += kHex[b >> 4];
       out += kHex[b & 0xF];
-    } else if (r.code != '"' && r.code != '\\' && IsPrintable(r.code)) {
+    } else if (IsPrintable(r.code) && (!quotes_too || (r.code != '"' && r.code != '\\'))) {
       out.append(s.substr(i, r.size));
     } else {
       AppendEscaped(out, r.code, '"');
     }
     i += r.size;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  AppendEscapedText(out, s, true);
   out += '"';
+  return out;
+}
+
+std::string EscapeUnprintable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscapedText(out, s, false);
   return out;
 }
 

@@ -11,6 +11,13 @@ namespace orvn {
 
 std::string Quote(std::string_view s);
 
+// `s` with the escapes of Quote for everything unprintable (control
+// characters, line and paragraph separators, bytes that are not UTF-8) but
+// without the quotes: double quotes and backslashes stay as they are, so a
+// text that holds Quote's output comes back unchanged. Such a text can never
+// start a new line.
+std::string EscapeUnprintable(std::string_view s);
+
 // A single character in the form of Go's %q for a rune: 'x', '\n', '\x00'.
 std::string QuoteRune(uint32_t code);
 

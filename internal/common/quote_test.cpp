@@ -19,7 +19,17 @@ TEST(QuoteTest, GoStyleQuoting) {
       {"\xff", R"("\xff")"},
       {"\xc2\xa0\xe2\x80\xa8", R"("\u00a0\u2028")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out);
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.out);
+    // The same escapes without the quotes; quotes and backslashes stay, so
+    // Quote's own output passes unchanged.
+    std::string bare = c.out.substr(1, c.out.size() - 2);
+    if (c.in.find_first_of("\"\\") == std::string::npos) {
+      EXPECT_EQ(EscapeUnprintable(c.in), bare);
+    }
+    EXPECT_EQ(EscapeUnprintable(c.out), c.out);
+  }
+  EXPECT_EQ(EscapeUnprintable("say \"hi\"\\\n"), "say \"hi\"\\\\n");
   EXPECT_EQ(QuoteRune('x'), "'x'");
   EXPECT_EQ(QuoteRune('\n'), R"('\n')");
   EXPECT_EQ(QuoteRune('\''), R"('\'')");

@@ -11,18 +11,47 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+
+#include "internal/common/quote.h"
 
 #include "internal/config/config.h"
 
 namespace orvn::logging {
 
-// Writes one message in the form in force.
+// Writes one message in the form in force, as it is: for the agent's own
+// texts. Anything that holds a value from outside goes through Logf.
 void Log(std::string_view message);
 
+namespace detail {
+
+// A value as a log line holds it: a text with its unprintable characters
+// escaped (see EscapeUnprintable), anything else as it is.
+template <typename T>
+auto ForLine(T&& value) {
+  if constexpr (std::is_convertible_v<T&&, std::string_view>) {
+    return EscapeUnprintable(std::string_view(value));
+  } else {
+    return std::decay_t<T>(std::forward<T>(value));
+  }
+}
+
+template <typename... Values>
+void LogValues(fmt::string_view format, const Values&... values) {
+  Log(fmt::vformat(format, fmt::make_format_args(values...)));
+}
+
+}  // namespace detail
+
+// Formats and writes one message. Every text argument has its control
+// characters, line separators and bytes that are not UTF-8 escaped as %q
+// escapes them (without adding quotes), so a path, origin, header or printer
+// reply can never start a line of its own or carry a control character into
+// the log; an argument already quoted with Quote is written unchanged.
 template <typename... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {
-  Log(fmt::format(format, std::forward<Args>(args)...));
+  detail::LogValues(fmt::string_view(format), detail::ForLine(std::forward<Args>(args))...);
 }
 
 // The service's log set-up: `log_json_flag` forces cfg.LogJSON; a LogPath has

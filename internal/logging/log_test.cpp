@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/common/json_reader.h"
+#include "internal/common/quote.h"
 #include "internal/common/timefmt.h"
 #include "internal/logging/log_format.h"
 #include "tests/support/scoped_env.h"
@@ -171,6 +173,41 @@ TEST_F(LogTest, JsonTimeIsZuluWhenLocalIsUTC) {
   EXPECT_TRUE(std::regex_match(
       line, std::regex(R"(\{"time":"[0-9T:.-]+Z","level":"INFO","msg":"m"\}\n)")))
       << line;
+}
+
+// Values from outside can never start a line of their own or carry a
+// control character, in the text form and in the JSON form; the agent's own
+// format text and values already quoted are written unchanged.
+TEST_F(LogTest, ValuesCannotStartALineOrCarryControlCharacters) {
+  const std::string forged = "/x\n2026/01/01 00:00:00.000000 approved origin \"https://evil.example\" via prompt";
+  const std::string want =
+      R"(path=/x\n2026/01/01 00:00:00.000000 approved origin "https://evil.example" via prompt)"
+      R"( reply=\x02ok\x03\r esc=\x1b[31m sep=a\u2028b bad=\xff origin="a\nb" n=7)";
+  auto log_all = [&] {
+    Logf("path={} reply={} esc={} sep={} bad={} origin={} n={}", forged,
+         std::string_view("\x02ok\x03\r"), "\x1b[31m", std::string("a\u2028b"),
+         std::string("\xff"), Quote("a\nb"), 7);
+    Log("own text\nsecond line");
+  };
+  std::string path = dir_.Write("agent.log", "");
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  configureLogger(fd, false);
+  log_all();
+  configureLogger(fd, true);
+  log_all();
+  ResetForTest();
+  ::close(fd);
+
+  std::vector<std::string> lines = Lines(dir_.Read("agent.log"));
+  ASSERT_EQ(lines.size(), 5u) << dir_.Read("agent.log");
+  ASSERT_TRUE(std::regex_match(lines[0], kTextLine)) << lines[0];
+  EXPECT_EQ(lines[0].substr(27), want);
+  EXPECT_EQ(lines[1].substr(27), "own text");
+  EXPECT_EQ(lines[2], "second line");
+  Json object = ParseJson(lines[3]).value();
+  EXPECT_EQ(object["msg"], want);
+  EXPECT_EQ(ParseJson(lines[4]).value()["msg"], "own text\nsecond line");
 }
 
 // Threads log long lines at once; each line must arrive whole.

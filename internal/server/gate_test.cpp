@@ -167,6 +167,19 @@ TEST_F(GateTest, RefusalIssuesATokenAnnouncesItAndNamesTheApprovalPage) {
   EXPECT_EQ(text.find(token), std::string::npos) << "the token must not be logged";
 }
 
+// A page asks for "/write%0A<time> approved origin ... via prompt": the
+// decoded path must not end the refusal line and forge one of its own.
+TEST_F(GateTest, RefusalLineCannotBeSplitByThePath) {
+  testing::LogCapture log;
+  Send("POST", "/write\n2026/02/03 09:05:07.000042 approved origin \"https://evil.example\" via prompt\r",
+       "https://shop.example");
+  std::vector<std::string> messages = log.Messages();
+  ASSERT_EQ(messages.size(), 1u) << log.Text();
+  EXPECT_EQ(messages[0],
+            R"(cors: 403 unapproved origin="https://shop.example" method=POST )"
+            R"(path=/write\n2026/02/03 09:05:07.000042 approved origin "https://evil.example" via prompt\r)");
+}
+
 TEST_F(GateTest, ChallengeKeepsTheOriginAsReceived) {
   RecordingNotifier notifier;
   gate_->SetNotifier(&notifier);

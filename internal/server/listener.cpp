@@ -695,7 +695,9 @@ class Session final : public SessionBase {
     request_.method = std::string(req.method_string());
     request_.target = std::string(req.target());
     if (!ParseTarget(request_.target, request_)) {
-      Reject("400 Bad Request", "invalid request target " + Quote(request_.target));
+      // The query may hold an approval token: only the path is logged.
+      std::string_view path = request_.target;
+      Reject("400 Bad Request", "invalid request target " + Quote(path.substr(0, path.find('?'))));
       return;
     }
     for (const auto& field : req) {

@@ -278,12 +278,14 @@ void streamFile(Response& w, const Request& r, const std::string& path,
   if (!fd) return writePlainError(w, 500, fd.error().message());
   if (!*fd) return writePlainError(w, 404, "404 page not found");
 
-  // A read error ends the copy; what was read until then is sent.
+  // A file that cannot be read (a folder, an I/O error) answers the error,
+  // as the read routes do; nothing of it is sent.
   std::string body;
-  ReadChunks((*fd)->get(), path, [&](std::string_view chunk) {
+  Err err = ReadChunks((*fd)->get(), path, [&](std::string_view chunk) {
     body.append(chunk);
     return Err();
   });
+  if (err) return writePlainError(w, 500, err->message());
   w.Set("Content-Type", std::string(content_type));
   w.Set("Content-Disposition", "attachment; filename=\"" + sanitiseFilename(filename) + "\"");
   w.status = 200;

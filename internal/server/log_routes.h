@@ -53,7 +53,8 @@ Expected<std::vector<std::string>> readLastLines(const std::string& path, int li
                                                  size_t block_size = kTailBlockSize);
 
 // Answers a download of the file at `path` as an attachment named
-// `filename`: 404 when there is no such file, 500 when it cannot be opened.
+// `filename`: 404 when there is no such file, 500 with the error's text when it
+// cannot be opened or read (a folder, say).
 void streamFile(Response& w, const Request& r, const std::string& path,
                 std::string_view filename, std::string_view content_type);
 

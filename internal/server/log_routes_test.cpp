@@ -339,6 +339,22 @@ TEST(ReadLogFilesTest, ReadErrorsAreReported) {
   EXPECT_EQ(w.body, "{\"error\":\"read " + folder + ": is a directory\"}\n");
 }
 
+// A download whose file cannot be read answers the read route's error
+// (in the download's plain-text form), never an empty attachment.
+TEST(ReadLogFilesTest, DownloadOfAFileThatCannotBeReadAnswersTheReadError) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.Path("folder").c_str(), 0700), 0);
+  const std::string folder = dir.Path("folder");
+  LogsHandlers h = logsRoutes({folder, folder});
+  for (const Handler* handler : {&h.ZPLDownload, &h.AgentDownload}) {
+    Response w = Serve(*handler, "GET");
+    EXPECT_EQ(w.status, 500);
+    EXPECT_EQ(w.body, "read " + folder + ": is a directory\n");
+    EXPECT_EQ(w.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.Get("Content-Disposition"), "");
+  }
+}
+
 TEST_F(LogRoutesTest, DownloadsSendTheFileAsItIs) {
   const std::string history = History(1, 3) + std::string("not json\r\n\xFF\x00tail", 16);
   dir_.Write("zpl-history.jsonl", history);

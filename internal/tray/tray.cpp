@@ -84,8 +84,9 @@ class Tray {
               kIdleToolTip),
         menu_(MenuItems(), [this](int32_t id) { OnClick(id); }) {}
 
-  // Connects, exports the item and its menu and registers with the
-  // StatusNotifierWatcher.
+  // Connects, exports the item and its menu, and watches for the
+  // StatusNotifierWatcher's name: every watcher that takes it (a panel that
+  // starts after the agent, or restarts) gets the item.
   Err Show() {
     sd_bus* bus = nullptr;
     int r = sd_bus_open_user(&bus);
@@ -97,12 +98,26 @@ class Tray {
     if (r < 0) return BusFailure("session bus: request name " + name_, r);
     if (Err err = item_.Export(bus, kItemPath)) return err->Wrap("export item");
     if (Err err = menu_.Export(bus, kMenuPath)) return err->Wrap("export menu");
-    // A watcher that starts later (the panel restarted) gets the item again.
     sd_bus_slot* slot = nullptr;
     r = sd_bus_add_match(bus, &slot, kWatcherMatch, &Tray::OnWatcherOwner, this);
     if (r < 0) return BusFailure("session bus: watch for the StatusNotifierWatcher", r);
     watcher_match_.reset(slot);
-    return Register();
+    return std::nullopt;
+  }
+
+  // Registers the item with the watcher that is on the bus now, if any.
+  Err Register() {
+    const std::string what = std::string("register with ") + kWatcher;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(bus_.get(), &raw, kWatcher, kWatcherPath, kWatcher,
+                                           "RegisterStatusNotifierItem");
+    if (r < 0) return BusFailure(what, r);
+    sdbus::MessagePtr call(raw);
+    r = sd_bus_message_append(raw, "s", name_.c_str());
+    sdbus::BusError error;
+    if (r >= 0) r = sd_bus_call(bus_.get(), raw, kRegisterTimeoutUsec, error.get(), nullptr);
+    if (r < 0) return BusFailure(what, r, &error);
+    return std::nullopt;
   }
 
   // Serves the bus and checks the print activity every second until the
@@ -132,20 +147,6 @@ class Tray {
   }
 
  private:
-  Err Register() {
-    const std::string what = std::string("register with ") + kWatcher;
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_call(bus_.get(), &raw, kWatcher, kWatcherPath, kWatcher,
-                                           "RegisterStatusNotifierItem");
-    if (r < 0) return BusFailure(what, r);
-    sdbus::MessagePtr call(raw);
-    r = sd_bus_message_append(raw, "s", name_.c_str());
-    sdbus::BusError error;
-    if (r >= 0) r = sd_bus_call(bus_.get(), raw, kRegisterTimeoutUsec, error.get(), nullptr);
-    if (r < 0) return BusFailure(what, r, &error);
-    return std::nullopt;
-  }
-
   // A new owner of the watcher's name: register with it, without waiting.
   static int OnWatcherOwner(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto& self = *static_cast<Tray*>(userdata);
@@ -240,7 +241,12 @@ Err Run(const Options& options) {
     }
     Tray tray(options);
     err = tray.Show();
-    if (!err) err = tray.Serve(wake.get());
+    if (!err) {
+      // Without a watcher yet (at login the agent often starts before the
+      // panel) the failure is logged and the tray waits for one to appear.
+      if (Err failed = tray.Register()) logging::Logf("{}", failed->Wrap("tray").message());
+      err = tray.Serve(wake.get());
+    }
     if (!err) logging::Log("tray: exit");
     // The tray goes here: replies still queued (the answer to a Quit click)
     // are flushed before the connection closes.
@@ -252,7 +258,7 @@ Err Run(const Options& options) {
   }
   if (!err) return std::nullopt;
   Error e = err->Wrap("tray");
-  logging::Log(e.message());
+  logging::Logf("{}", e.message());
   return e;
 }
 

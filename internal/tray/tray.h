@@ -24,10 +24,12 @@ struct Options {
 };
 
 // Shows the tray and blocks until it quits; logs "tray: exit" then and
-// returns nothing. When the tray cannot be shown (no session bus, no
-// StatusNotifierWatcher to register with) or the bus is lost while it
-// runs, logs "tray: ..." with the reason and returns that error at once.
-// One Run at a time.
+// returns nothing. The item registers with the StatusNotifierWatcher, and
+// again with every watcher that appears later; when there is none yet, the
+// registration failure is logged ("tray: register with ...") and the tray
+// runs on, waiting for one. When the tray cannot be shown (no session bus)
+// or the bus is lost while it runs, logs "tray: ..." with the reason and
+// returns that error at once. One Run at a time.
 Err Run(const Options& options);
 
 // Asks the running tray to quit; any number of calls from any thread, only

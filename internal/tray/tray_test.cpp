@@ -343,36 +343,54 @@ TEST_F(TrayTest, RegistersAgainWithAWatcherThatStartsLater) {
   }));
 }
 
-TEST_F(TrayTest, CannotStartWithoutABusOrAWatcher) {
-  struct Case {
-    const char* name;
-    bool bus;  // false: no session bus at all; true: a bus without a watcher
-    std::string prefix;
-  };
-  const Case cases[] = {
-      {"no StatusNotifierWatcher", true, "tray: register with org.kde.StatusNotifierWatcher: "},
-      {"no session bus", false, "tray: session bus: "},
-  };
+TEST_F(TrayTest, CannotStartWithoutABus) {
+  ScopedEnv env;
+  TempDir empty;
+  env.Set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  env.Set("XDG_RUNTIME_DIR", empty.path());
+  auto start = std::chrono::steady_clock::now();
+  Err err = tray::Run({});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message().rfind("tray: session bus: ", 0), 0u) << err->message();
+  auto lines = log_.Messages();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), err->message());
+  EXPECT_EQ(Count(lines, "tray: exit"), 0u);
+}
+
+// At login the agent often starts before the panel: the failed first
+// registration is logged, and the item registers as soon as a watcher
+// appears, with nothing more in the log than a first registration writes.
+TEST_F(TrayTest, WithoutAWatcherItWaitsAndRegistersWhenOneAppears) {
   watcher_->Kill();
   ASSERT_TRUE(Eventually([&] { return client_.OwnerOf("org.kde.StatusNotifierWatcher").empty(); }));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnv env;
-    TempDir empty;
-    if (!c.bus) {
-      env.Set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-      env.Set("XDG_RUNTIME_DIR", empty.path());
-    }
-    auto start = std::chrono::steady_clock::now();
-    Err err = tray::Run({});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message().rfind(c.prefix, 0), 0u) << err->message();
-    auto lines = log_.Messages();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), err->message());
-    EXPECT_EQ(Count(lines, "tray: exit"), 0u);
-  }
+  runner_ = std::thread([this] {
+    result_ = tray::Run({});
+    finished_ = true;
+  });
+  const std::string failed = "tray: register with org.kde.StatusNotifierWatcher: ";
+  ASSERT_TRUE(log_.WaitFor(failed)) << log_.Text();
+  EXPECT_FALSE(finished_.load()) << (result_ ? result_->message() : "");
+  const size_t logged = log_.Messages().size();
+
+  std::string why;
+  watcher_ = StandInWatcher::Start(why);
+  ASSERT_TRUE(watcher_) << why;
+  ASSERT_TRUE(Eventually([&] { return watcher_->Registrations().size() == 1; })) << log_.Text();
+  const std::string name = watcher_->Registrations()[0].service;
+  EXPECT_EQ(*client_.StringProperty(name, "/StatusNotifierItem", kItem, "Title"),
+            "Orvenna Browser");
+  EXPECT_EQ(log_.Messages().size(), logged) << log_.Text();
+
+  Stop();
+  ASSERT_TRUE(WaitForRunToEnd());
+  EXPECT_FALSE(result_) << result_->message();
+  auto lines = log_.Messages();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "tray: exit");
+  EXPECT_EQ(lines.size(), logged + 1) << log_.Text();
+  EXPECT_EQ(lines[0].rfind(failed, 0), 0u) << lines[0];
 }
 
 TEST_F(TrayTest, LosingTheBusEndsRunWithAnError) {

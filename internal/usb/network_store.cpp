@@ -9,6 +9,7 @@
 #include "internal/common/json_writer.h"
 #include "internal/common/quote.h"
 #include "internal/common/strings.h"
+#include "internal/common/utf8.h"
 
 namespace orvn::usb {
 
@@ -20,46 +21,39 @@ constexpr std::string_view kRecord = "NetworkPrinter";
 
 int64_t DefaultPort(std::string_view protocol) { return protocol == "ipp" ? kIPPPort : kRawPort; }
 
-bool IsAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// A host name of letters, digits and hyphens in dot-separated labels (RFC
-// 1123; an IPv4 address is one too), with an optional final dot.
-bool IsHostName(std::string_view host) {
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  if (host.empty() || host.size() > 253) return false;
-  size_t start = 0;
-  while (start <= host.size()) {
-    size_t dot = host.find('.', start);
-    if (dot == std::string_view::npos) dot = host.size();
-    std::string_view label = host.substr(start, dot - start);
-    if (label.empty() || label.size() > 63) return false;
-    if (label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      if (!IsAlnum(c) && c != '-') return false;
-    }
-    start = dot + 1;
-  }
-  return true;
+// White space and control characters, Unicode's included.
+bool IsSpaceOrControl(uint32_t c) {
+  if (c <= 0x20 || (c >= 0x7F && c <= 0xA0)) return true;
+  return c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
 }
 
 // An IPv6 address, optionally with a zone ("fe80::1%eth0").
 bool IsIPv6Literal(std::string_view host) {
-  std::string_view zone;
   if (size_t pct = host.find('%'); pct != std::string_view::npos) {
-    zone = host.substr(pct + 1);
+    std::string_view zone = host.substr(pct + 1);
+    if (zone.empty() || zone.find(':') != std::string_view::npos) return false;
     host = host.substr(0, pct);
-    if (zone.empty()) return false;
-    for (char c : zone) {
-      if (!IsAlnum(c) && c != '-' && c != '_' && c != '.') return false;
-    }
   }
   in6_addr addr{};
   return inet_pton(AF_INET6, std::string(host).c_str(), &addr) == 1;
 }
 
-bool IsValidHost(std::string_view host) { return IsHostName(host) || IsIPv6Literal(host); }
+// A host keeps its meaning when it becomes part of a URL, a request line or
+// a host:port address: no white space or control characters, none of
+// / ? # @ \, and no [ ] or : outside an IPv6 address (which is stored
+// without brackets). Anything else may be a name that the local resolver
+// knows, such as my_printer from /etc/hosts.
+bool IsValidHost(std::string_view host) {
+  for (size_t i = 0; i < host.size();) {
+    Utf8Rune r = DecodeUtf8(host.substr(i));
+    if (!r.invalid && IsSpaceOrControl(r.code)) return false;
+    if (std::string_view("/?#@\\[]").find(host[i]) != std::string_view::npos) return false;
+    i += r.size;
+  }
+  if (host.find(':') != std::string_view::npos) return IsIPv6Literal(host);
+  return true;
+}
 
 Expected<NetworkPrinter> ParseEntry(const Json& value) {
   NetworkPrinter np;

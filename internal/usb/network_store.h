@@ -39,6 +39,9 @@ struct NetworkChange {
 };
 
 // Adds a printer, or renames the stored one with the same UID in place.
+// A host that is blank fails with "host is required"; one with white space,
+// control characters, / ? # @ \, or [ ] or : outside an IPv6 address
+// (fe80::1%eth0 is one) fails with "invalid host %q".
 NetworkChange AddNetwork(const std::string& path, const std::string& name,
                          const std::string& host, int64_t port, const std::string& protocol);
 

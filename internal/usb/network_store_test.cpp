@@ -192,9 +192,15 @@ TEST(NetworkStoreTest, AddRefusesMissingAndMalformedHosts) {
       {" printer.lan", R"(invalid host " printer.lan")"},
       {"printer\r\n", R"(invalid host "printer\r\n")"},
       {std::string("pr\x01nt", 5), R"(invalid host "pr\x01nt")"},
-      {"-oProxyCommand", R"(invalid host "-oProxyCommand")"},
-      {"a..b", R"(invalid host "a..b")"},
+      {"pr\u00a0nt", R"(invalid host "pr\u00a0nt")"},
+      {"printer\\x", R"(invalid host "printer\\x")"},
       {"[fe80::1]", R"(invalid host "[fe80::1]")"},
+      {"printer[1]", R"(invalid host "printer[1]")"},
+      {"printer:9100", R"(invalid host "printer:9100")"},
+      {"10.0.0.5:80", R"(invalid host "10.0.0.5:80")"},
+      {"fe80::1%", R"(invalid host "fe80::1%")"},
+      {"fe80::1%eth0:1", R"(invalid host "fe80::1%eth0:1")"},
+      {"fe80::zz", R"(invalid host "fe80::zz")"},
   };
   for (const Bad& b : bad) {
     NetworkChange c = AddNetwork(path, "x", b.host, 9100, "");
@@ -203,9 +209,14 @@ TEST(NetworkStoreTest, AddRefusesMissingAndMalformedHosts) {
   }
   EXPECT_NE(access(path.c_str(), F_OK), 0) << "a refused add must not write";
 
-  for (const std::string host : {"printer", "ZD421-A1.example.com", "printer.local.", "10.0.0.5",
-                                 "fe80::1", "fe80::1%eth0", "2001:db8::5"}) {
-    EXPECT_FALSE(AddNetwork(path, "ok", host, 9100, "").err) << host;
+  // Names that local networks and /etc/hosts use, and link-local addresses
+  // with their zone.
+  for (const std::string host :
+       {"printer", "ZD421-A1.example.com", "printer.local.", "10.0.0.5", "my_printer",
+        "_zebra.lan", "Étiquettes", "a..b", "-printer", "fe80::1", "fe80::1%eth0",
+        "fe80::1%wlp2s0", "2001:db8::5"}) {
+    NetworkChange c = AddNetwork(path, "ok", host, 9100, "");
+    EXPECT_FALSE(c.err) << host << ": " << c.err->message();
   }
 }
 

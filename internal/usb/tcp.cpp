@@ -7,7 +7,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +36,8 @@ using namespace std::chrono_literals;
 constexpr auto kConnectBound = 750ms;
 constexpr auto kWriteBound = 5s;
 constexpr auto kAnswerWindow = 250ms;
+constexpr auto kDrainBound = 2s;
+constexpr auto kDrainNap = 5ms;
 constexpr size_t kReadBuffer = 4096;
 constexpr const char* kTimeout = "i/o timeout";
 
@@ -246,9 +250,32 @@ Expected<Conn> Dial(const std::string& address) {
   return Error("dial tcp " + FormatAddr(addrs->front()) + ": " + kTimeout, ETIMEDOUT);
 }
 
-// Sends all of `data` before the write deadline.
-Err SendAll(const Conn& c, std::string_view data) {
+// What the printer has sent on a write's connection so far, read and
+// thrown away.
+struct Discarded {
+  bool closed = false;  // the printer closed its side
+  int error = 0;        // the errno that ended the read, 0 for none
+};
+
+Discarded DiscardInput(const Conn& c) {
+  char buf[kReadBuffer];
+  for (;;) {
+    ssize_t n = recv(c.fd.get(), buf, sizeof buf, 0);
+    if (n > 0) continue;
+    if (n == 0) return {.closed = true};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return {};
+    return {.error = errno};
+  }
+}
+
+// Sends all of `data` before the write deadline. With `discard_input`,
+// whatever the printer sends meanwhile is read and thrown away, so that a
+// printer that answers during a long job never waits for room to answer.
+Err SendAll(const Conn& c, std::string_view data, bool discard_input = false) {
   const auto deadline = Clock::now() + kWriteBound;
+  const short events = discard_input ? POLLOUT | POLLIN : POLLOUT;
+  bool peer_closed = false;
   while (!data.empty()) {
     ssize_t n = send(c.fd.get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) {
@@ -257,10 +284,53 @@ Err SendAll(const Conn& c, std::string_view data) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return c.OpError("write", errno);
-    int ready = WaitFor(c.fd.get(), POLLOUT, deadline);
+    int ready = WaitFor(c.fd.get(), peer_closed ? POLLOUT : events, deadline);
     if (ready < 0) return c.OpError("write", errno);
     if (ready == 0) return c.TimeoutError("write");
+    if (discard_input && !peer_closed) {
+      Discarded d = DiscardInput(c);
+      if (d.error != 0) return c.OpError("write", d.error);
+      peer_closed = d.closed;
+    }
   }
+  return std::nullopt;
+}
+
+// Bytes sent on the connection that the printer has not acknowledged yet
+// (the closing FIN counts as one); 0 when the kernel cannot tell.
+int Unacknowledged(const Conn& c) {
+  int unacked = 0;
+  if (ioctl(c.fd.get(), SIOCOUTQ, &unacked) != 0) return 0;
+  return unacked;
+}
+
+// Ends a write after its last byte went to the kernel. Closing a socket
+// that still holds unread input (a greeting, an answer to ~HS) makes the
+// kernel reset the connection and throw away the end of the job still on
+// its way. So: stop sending, read and discard until the printer closes and
+// has acknowledged every byte, or until the drain bound passes. Fails when
+// the connection was reset, or when bytes were still unacknowledged at the
+// bound; a printer that keeps the connection open after acknowledging
+// everything has the job.
+Err FinishWrite(const Conn& c) {
+  if (shutdown(c.fd.get(), SHUT_WR) != 0) return c.OpError("write", errno);
+  const auto deadline = Clock::now() + kDrainBound;
+  bool closed = false;
+  for (;;) {
+    // After the printer's close this still reports a reset that follows it.
+    Discarded d = DiscardInput(c);
+    if (d.error != 0) return c.OpError("write", d.error);
+    closed = closed || d.closed;
+    if (closed && Unacknowledged(c) == 0) return std::nullopt;
+    if (Clock::now() >= deadline) break;
+    if (closed) {
+      // Acknowledgements wake no poll: look again after a short nap.
+      std::this_thread::sleep_for(kDrainNap);
+      continue;
+    }
+    if (WaitFor(c.fd.get(), POLLIN, deadline) < 0) return c.OpError("write", errno);
+  }
+  if (Unacknowledged(c) > 0) return c.TimeoutError("write");
   return std::nullopt;
 }
 
@@ -297,7 +367,8 @@ std::string Collect(const Conn& c, Err& err) {
 Err writeNetwork(const Printer& p, std::string_view data) {
   auto conn = Dial(p.Address);
   if (!conn) return conn.error();
-  return SendAll(*conn, data);
+  if (Err err = SendAll(*conn, data, true)) return err;
+  return FinishWrite(*conn);
 }
 
 std::string queryNetwork(const Printer& p, std::string_view data, Err& err) {

@@ -62,6 +62,71 @@ TEST(TcpWriteTest, SendsExactlyTheBytesOnOneConnection) {
   EXPECT_EQ(got[1], "");
 }
 
+// A large job whose bytes spell their own position, so that a lost piece
+// anywhere shows.
+std::string LargeJob(size_t size) {
+  std::string job = "^XA~HS";
+  job.reserve(size);
+  while (job.size() < size) job += std::to_string(job.size()) + ",";
+  return job;
+}
+
+// A printer that sends bytes the write never asks for (a greeting on
+// connect, an answer to ~HS in the middle of the job) still gets every
+// byte of a large job before the write reports success.
+TEST(TcpWriteTest, PrintersThatTalkGetTheWholeJob) {
+  const std::string job = LargeJob(24u << 20);
+  struct Case {
+    const char* name;
+    std::string greeting;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"greets on connect", "PRINTER READY\r\n", false},
+      {"answers mid-job", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePrinter printer;
+    printer.SetGreeting(c.greeting);
+    if (c.answers) {
+      printer.OnCommand("~HS", "\x02" "030,0,0,1245,000,0,0,0,000,0,0,0\x03\r\n");
+    }
+    Err err = NetworkAt(printer.address()).Write(job);
+    EXPECT_FALSE(err) << err->message();
+    ASSERT_TRUE(printer.WaitForClosed(1, 5s));
+    const std::string got = printer.Connections().at(0);
+    EXPECT_EQ(got.size(), job.size());
+    EXPECT_TRUE(got == job);
+  }
+}
+
+TEST(TcpWriteTest, ResetBeforeTheEndIsAFailure) {
+  FakePrinter printer;
+  printer.OnCommand("~HS", "busy");
+  printer.SetCloseAfterReply(true);
+  printer.SetResetOnClose(true);
+  Err err = NetworkAt(printer.address()).Write(LargeJob(24u << 20));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->sys_errno() == ECONNRESET || err->sys_errno() == EPIPE) << err->message();
+  EXPECT_EQ(err->message().rfind("write tcp 127.0.0.1:", 0), 0u) << err->message();
+}
+
+// A printer that never ends the connection itself: the write waits for it
+// only a bounded time, and succeeds because every byte was acknowledged.
+TEST(TcpWriteTest, PrinterThatKeepsTheConnectionOpenGetsTheJobWithinTheBound) {
+  FakePrinter printer;
+  printer.SetGreeting("PRINTER READY\r\n");
+  printer.SetHoldOpen(true);
+  auto start = Clock::now();
+  Err err = NetworkAt(printer.address()).Write("^XA^FDhello^FS^XZ");
+  auto took = Since(start);
+  EXPECT_FALSE(err) << err->message();
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(printer.Connections().at(0), "^XA^FDhello^FS^XZ");
+}
+
 TEST(TcpWriteTest, ResolvesHostNames) {
   FakePrinter printer;
   EXPECT_FALSE(NetworkAt("localhost:" + std::to_string(printer.port())).Write("^XA^XZ"));

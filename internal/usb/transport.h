@@ -25,8 +25,11 @@ Err writeUSB(const Printer& p, std::string_view data);
 std::string readUSB(const Printer& p, Err& err);
 
 // Raw TCP to `Address` (host:port, an IPv6 host in brackets). Connecting,
-// name resolution included, gives up after 750 ms; a write has 5 s; the
-// answer window is 250 ms and ends early when the printer closes.
+// name resolution included, gives up after 750 ms; a write has 5 s, then
+// waits up to 2 s more for the printer to take the end of the job and close
+// (what it sends meanwhile is thrown away), and succeeds only when every
+// byte was acknowledged without a reset; the answer window is 250 ms and
+// ends early when the printer closes.
 Err writeNetwork(const Printer& p, std::string_view data);
 std::string readNetwork(const Printer& p, Err& err);
 std::string queryNetwork(const Printer& p, std::string_view data, Err& err);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace orvn::testing {
@@ -72,6 +73,11 @@ void FakePrinter::SetResetOnClose(bool reset) {
   reset_on_close_ = reset;
 }
 
+void FakePrinter::SetHoldOpen(bool hold) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hold_open_ = hold;
+}
+
 std::vector<std::string> FakePrinter::Connections() const {
   std::lock_guard<std::mutex> lock(mu_);
   return received_;
@@ -118,11 +124,13 @@ void FakePrinter::Serve(int fd, size_t index) {
   std::string greeting;
   bool close_after;
   bool reset;
+  bool hold_open;
   {
     std::lock_guard<std::mutex> lock(mu_);
     greeting = greeting_;
     close_after = close_after_reply_;
     reset = reset_on_close_;
+    hold_open = hold_open_;
   }
   if (!greeting.empty()) {
     send_all(greeting);
@@ -135,6 +143,12 @@ void FakePrinter::Serve(int fd, size_t index) {
     if (fds[1].revents != 0) break;
     char buf[65536];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0 && hold_open) {
+      pollfd stop{stop_pipe_[0], POLLIN, 0};
+      while (poll(&stop, 1, -1) < 0) {
+      }
+      break;
+    }
     if (n <= 0) break;
     std::vector<std::string> replies;
     std::chrono::milliseconds delay;
@@ -154,7 +168,15 @@ void FakePrinter::Serve(int fd, size_t index) {
             rule = &r;
           }
         }
-        if (rule == nullptr) break;
+        if (rule == nullptr) {
+          // Later reads need not scan again what can hold no command's start.
+          size_t longest = 0;
+          for (const auto& r : rules_) longest = std::max(longest, r.command.size());
+          if (longest > 0 && got.size() >= longest) {
+            scanned = std::max(scanned, got.size() - longest + 1);
+          }
+          break;
+        }
         replies.push_back(rule->reply);
         scanned = best + rule->command.size();
       }

@@ -38,6 +38,10 @@ class FakePrinter {
   // End connections with a reset (RST) instead of an orderly close, so the
   // peer's next read fails with "connection reset by peer".
   void SetResetOnClose(bool reset);
+  // Keep a connection open after the peer has closed its side, until the
+  // fake printer goes, as printers do that never end a connection
+  // themselves.
+  void SetHoldOpen(bool hold);
 
   // Bytes received so far, one text per accepted connection, in order.
   std::vector<std::string> Connections() const;
@@ -63,6 +67,7 @@ class FakePrinter {
   std::string greeting_;
   bool close_after_reply_ = false;
   bool reset_on_close_ = false;
+  bool hold_open_ = false;
   std::chrono::milliseconds reply_delay_{0};
   std::vector<std::string> received_;
   std::vector<std::chrono::steady_clock::time_point> accepted_at_;
