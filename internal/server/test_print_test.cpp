@@ -11,6 +11,7 @@
 #include "internal/usb/network_store.h"
 #include "internal/zpllog/logger.h"
 #include "tests/support/fake_printer.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvn::server {
@@ -132,6 +133,7 @@ TEST_F(TestPrintTest, FailedPrintAnswers500WithTheSameBytesAndUid) {
                                  gone.port(), "")
                      .err);
   }
+  testing::LogCapture log;
   Response w = Post("uid=" + uid + "&uid=other", "^XA^XZ");
   EXPECT_EQ(w.status, 500);
   std::vector<Json> history = History();
@@ -140,6 +142,8 @@ TEST_F(TestPrintTest, FailedPrintAnswers500WithTheSameBytesAndUid) {
   EXPECT_NE(error.find("connection refused"), std::string::npos) << error;
   EXPECT_EQ(w.body, "{\"bytes\":6,\"error\":\"" + error + "\",\"ok\":false,\"uid\":\"" + uid +
                         "\"}\n");
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"test-print to " + uid.substr(4) +
+                                                     " failed: " + error});
 }
 
 }  // namespace
