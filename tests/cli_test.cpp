@@ -238,12 +238,6 @@ TEST_F(CliTest, LegacyFolderIsCopiedOnceBeforeAnyCommand) {
   EXPECT_EQ(r.err, "");   // the new folder exists: no second copy
 }
 
-TEST_F(CliTest, PartsOfLaterReleasesSayTheyAreMissing) {
-  RunResult r = Agent({"--fix-perms"});
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_NE(r.err.find("not built yet"), std::string::npos) << r.err;
-}
-
 TEST_F(CliTest, UiStartsTheSettingsApplicationOrSaysItIsMissing) {
   TempDir bin, runs;
   for (const char* p : {"/usr/bin/orvn-browser-linux-ui", "/usr/local/bin/orvn-browser-linux-ui",

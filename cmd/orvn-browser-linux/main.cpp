@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/orvn-browser-linux/commands.h"
+#include "cmd/orvn-browser-linux/fix_perms.h"
 #include "cmd/orvn-browser-linux/flags.h"
 #include "cmd/orvn-browser-linux/service.h"
 #include "internal/common/version.h"
@@ -51,11 +52,6 @@ void DefineFlags(orvn::cli::FlagSet& fs, Flags& f) {
   fs.Bool("ui", &f.ui,
           "open the libadwaita settings window (used by the desktop launcher; agent must already "
           "be running via the systemd user unit)");
-}
-
-int NotBuilt(const char* what) {
-  std::fprintf(stderr, "%s: not built yet in this release\n", what);
-  return 1;
 }
 
 }  // namespace
@@ -104,7 +100,7 @@ int main(int argc, char** argv) {
   if (!flags.remove_printer.empty()) {
     return orvn::cli::removeNetworkPrinter(flags.remove_printer, *cfg);
   }
-  if (flags.fix_perms) return NotBuilt("fix-perms");
+  if (flags.fix_perms) return orvn::cli::fixPrinterPermissions();
 
   orvn::cli::RunService(std::move(*cfg), flags.log_json, flags.no_tray);
 }

@@ -47,27 +47,13 @@ struct Outcome {
   std::string text;   // standard output and error together, trimmed
 };
 
-// How a command killed by a signal is reported: "signal: killed".
-std::string SignalText(int sig) {
-  const char* descr = sigdescr_np(sig);
-  if (descr == nullptr) return "signal: signal " + std::to_string(sig);
-  std::string text = AsciiLower(std::string_view(descr, 1)) + (descr + 1);
-  return "signal: " + text;
-}
-
 // Runs `systemctl --user VERB orvn-browser-linux.service` and waits for it.
 Outcome RunSystemctl(const char* verb) {
   RunOptions options;
   options.merge_stderr = true;
   Expected<RunResult> run = Run({"systemctl", "--user", verb, kUnit}, options);
   if (!run) return {run.error(), ""};
-  Outcome outcome{std::nullopt, std::string(TrimSpace(run->out))};
-  if (run->term_signal != 0) {
-    outcome.err = Error(SignalText(run->term_signal));
-  } else if (run->exit_status != 0) {
-    outcome.err = Error("exit status " + std::to_string(run->exit_status));
-  }
-  return outcome;
+  return Outcome{ExitError(*run), std::string(TrimSpace(run->out))};
 }
 
 Err Change(const char* verb) {

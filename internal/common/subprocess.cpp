@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/common/strings.h"
 #include "internal/common/unique_fd.h"
 
 extern char** environ;
@@ -190,6 +191,16 @@ Expected<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& 
     result.term_signal = WTERMSIG(status);
   }
   return result;
+}
+
+Err ExitError(const RunResult& result) {
+  if (result.term_signal != 0) {
+    const char* descr = sigdescr_np(result.term_signal);
+    if (descr == nullptr) return Error("signal: signal " + std::to_string(result.term_signal));
+    return Error("signal: " + AsciiLower(std::string_view(descr, 1)) + (descr + 1));
+  }
+  if (result.exit_status != 0) return Error("exit status " + std::to_string(result.exit_status));
+  return std::nullopt;
 }
 
 }  // namespace orvn

@@ -36,6 +36,11 @@ struct RunResult {
 // ("exec NAME: no such file or directory").
 Expected<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// Why a child that ran to its end counts as failed: "exit status N" for a
+// non-zero status, "signal: " and the signal's description in lower case
+// ("signal: killed") when a signal ended it; none for status 0.
+Err ExitError(const RunResult& result);
+
 // Starts a program with stdin from /dev/null and stdout/stderr inherited,
 // and returns its pid without waiting.
 Expected<pid_t> Spawn(const std::vector<std::string>& argv,

@@ -17,6 +17,20 @@ TEST(RunTest, CollectsOutputAndStatus) {
   EXPECT_EQ(r->exit_status, 3);
 }
 
+TEST(RunTest, ExitErrorNamesTheStatusOrTheSignal) {
+  struct Case {
+    const char* script;
+    const char* want;   // "" for success
+  } cases[] = {{"exit 0", ""}, {"exit 3", "exit status 3"}, {"kill -9 $$", "signal: killed"},
+               {"kill -TERM $$", "signal: terminated"}};
+  for (const Case& c : cases) {
+    Expected<RunResult> r = orvn::Run({"sh", "-c", c.script});
+    ASSERT_TRUE(r.ok());
+    Err err = ExitError(*r);
+    EXPECT_EQ(err ? err->message() : "", c.want) << c.script;
+  }
+}
+
 TEST(RunTest, MissingProgramIsAnError) {
   Expected<RunResult> r = orvn::Run({"orvn-no-such-program-xyz"});
   ASSERT_FALSE(r.ok());

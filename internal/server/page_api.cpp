@@ -12,7 +12,9 @@
 #include "internal/offsets/store.h"
 #include "internal/printerinfo/store.h"
 #include "internal/printerops/printerops.h"
+#include "internal/server/info.h"
 #include "internal/server/reply.h"
+#include "internal/server/test_print.h"
 #include "internal/zpllog/logger.h"
 
 namespace orvn::server {
@@ -43,6 +45,8 @@ struct handlers {
   printerinfo::Store* PrinterInfo = nullptr;
   zpllog::Logger* ZplLog = nullptr;
   std::string SelfOrigin;
+  Handler Info;        // /__info
+  Handler TestPrint;   // /__test-print
 
   void serve(const Request& r, Response& w) const {
     const std::string& path = r.path;
@@ -51,6 +55,8 @@ struct handlers {
     if (path == "/write") return write(r, w);
     if (path == "/read") return read(r, w);
     if (path == "/calibrate") return calibrate(r, w);
+    if (path == "/__info") return Info(r, w);
+    if (path == "/__test-print") return TestPrint(r, w);
     index(r, w);
   }
 
@@ -99,40 +105,8 @@ struct handlers {
     std::optional<usb::Printer> printer = find(w, uid);
     if (!printer) return;
 
-    offsets::Offset offset;
-    std::string shifted;
-    std::string_view job = req->data;
-    if (Offsets != nullptr) {
-      offset = Offsets->Get(uid);
-      shifted = offsets::Apply(req->data, offset);
-      job = shifted;
-    }
-    if (printer->Connection == "ipp" && PrinterInfo != nullptr) {
-      auto [info, known] = PrinterInfo->Get(uid);
-      if (known && !info.LastQualitySetAt.IsZero()) {
-        printer->Attrs = qualityToJobAttrs(info.Speed, info.Darkness);
-      }
-    }
-
-    Err err;
-    {
-      activity::Scope busy;
-      err = printer->Write(job);
-    }
-
-    if (ZplLog != nullptr) {
-      zpllog::Entry e;
-      e.Src = "http";
-      e.UID = uid;
-      e.Origin = r.Header("Origin");
-      e.Bytes = static_cast<int64_t>(req->data.size());
-      e.OffsetX = offset.XDots;
-      e.OffsetY = offset.YDots;
-      e.ZPL = std::move(req->data);
-      if (err) e.Error = err->message();
-      ZplLog->Log(std::move(e));
-    }
-
+    Err err = printAndRecord(*printer, PrintJob{uid, r.Header("Origin"), std::move(req->data)},
+                             Offsets, PrinterInfo, ZplLog);
     if (!err) {
       w.status = 200;
       return;
@@ -209,6 +183,9 @@ struct handlers {
 Handler Routes(std::string network_printers_path, std::string version, offsets::Store* offsets,
                printerinfo::Store* printer_info, zpllog::Logger* zpl_log,
                std::string self_origin) {
+  Handler info = infoHandler(version);
+  Handler test_print =
+      testPrintHandler(network_printers_path, offsets, printer_info, zpl_log, self_origin);
   auto h = std::make_shared<const handlers>(handlers{
       std::move(network_printers_path),
       std::move(version),
@@ -216,12 +193,52 @@ Handler Routes(std::string network_printers_path, std::string version, offsets::
       printer_info,
       zpl_log,
       std::move(self_origin),
+      std::move(info),
+      std::move(test_print),
   });
   return [h](const Request& r, Response& w) { h->serve(r, w); };
 }
 
 std::string printerLabel(const usb::Printer& p) {
   return p.Connection == "network" ? p.Address : p.DevicePath;
+}
+
+Err printAndRecord(usb::Printer& printer, PrintJob job, offsets::Store* offsets,
+                   printerinfo::Store* printer_info, zpllog::Logger* zpl_log) {
+  offsets::Offset offset;
+  std::string shifted;
+  std::string_view bytes = job.zpl;
+  if (offsets != nullptr) {
+    offset = offsets->Get(job.uid);
+    shifted = offsets::Apply(job.zpl, offset);
+    bytes = shifted;
+  }
+  if (printer.Connection == "ipp" && printer_info != nullptr) {
+    auto [info, known] = printer_info->Get(job.uid);
+    if (known && !info.LastQualitySetAt.IsZero()) {
+      printer.Attrs = qualityToJobAttrs(info.Speed, info.Darkness);
+    }
+  }
+
+  Err err;
+  {
+    activity::Scope busy;
+    err = printer.Write(bytes);
+  }
+
+  if (zpl_log != nullptr) {
+    zpllog::Entry e;
+    e.Src = "http";
+    e.UID = std::move(job.uid);
+    e.Origin = std::move(job.origin);
+    e.Bytes = static_cast<int64_t>(job.zpl.size());
+    e.OffsetX = offset.XDots;
+    e.OffsetY = offset.YDots;
+    e.ZPL = std::move(job.zpl);
+    if (err) e.Error = err->message();
+    zpl_log->Log(std::move(e));
+  }
+  return err;
 }
 
 std::optional<usb::JobAttrs> qualityToJobAttrs(uint8_t speed, uint8_t darkness) {

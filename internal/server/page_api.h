@@ -34,6 +34,21 @@ Handler Routes(std::string network_printers_path, std::string version, offsets::
 // printer, otherwise its device path (empty for IPP printers).
 std::string printerLabel(const usb::Printer& p);
 
+// One print job of the page API (/write, /__test-print).
+struct PrintJob {
+  std::string uid;      // as the request names it: the key of offset, quality and history
+  std::string origin;   // the history entry's origin
+  std::string zpl;      // the job as received
+};
+
+// Prints `job` to `printer`: the offset stored under the uid applied (when
+// `offsets` is given), IPP job attributes from the stored quality (when
+// `printer_info` is given), the activity mark around the write, and one
+// history entry with source "http" whatever the outcome (when `zpl_log` is
+// given). Returns the write's error.
+Err printAndRecord(usb::Printer& printer, PrintJob job, offsets::Store* offsets,
+                   printerinfo::Store* printer_info, zpllog::Logger* zpl_log);
+
 // IPP job attributes from a stored speed and darkness; none when both are 0,
 // and each attribute only when its value is not 0.
 std::optional<usb::JobAttrs> qualityToJobAttrs(uint8_t speed, uint8_t darkness);

@@ -281,7 +281,8 @@ TEST_F(PageApiTest, MethodsAndPaths) {
   const Case refused[] = {
       {"HEAD", "/available", 405, "GET, POST"}, {"PUT", "/default", 405, "GET, POST"},
       {"PUT", "/write", 405, "POST"},           {"GET", "/read", 405, "POST"},
-      {"get", "/calibrate", 405, "POST"},
+      {"get", "/calibrate", 405, "POST"},       {"HEAD", "/__info", 405, "GET"},
+      {"GET", "/__test-print", 405, "POST"},
   };
   for (const auto& c : refused) {
     Response w = Serve(handler_, c.method, c.path, "{}");
@@ -291,7 +292,7 @@ TEST_F(PageApiTest, MethodsAndPaths) {
     EXPECT_EQ(w.body, "") << c.method << " " << c.path;
   }
 
-  for (const char* path : {"/write/", "/available/", "/favicon.ico", "/Write", "/__info"}) {
+  for (const char* path : {"/write/", "/available/", "/favicon.ico", "/Write", "/__info/"}) {
     Response w = Serve(handler_, "GET", path);
     EXPECT_EQ(w.status, 404) << path;
     EXPECT_EQ(w.Get("Content-Type"), "text/plain; charset=utf-8") << path;
