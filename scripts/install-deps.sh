@@ -8,11 +8,14 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   # libraries of the agent
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev libsystemd-dev
+  # the settings application
+  libgtk-4-dev libadwaita-1-dev libxml2-utils desktop-file-utils
   # tests
   libgtest-dev googletest util-linux iproute2 procps clang libclang-rt-14-dev
   # end-to-end and benchmark peers
   chromium chromium-driver python3-selenium wrk nginx-light curl
   dbus dbus-daemon python3-dbusmock
+  xvfb xauth at-spi2-core python3-pyatspi gir1.2-atspi-2.0 xdotool imagemagick
 )
 
 missing=()
