@@ -87,6 +87,9 @@ GtkWidget* MakeOriginRow(TovkOriginsPage* page, const AgentConnection& agent, co
 
   GtkWidget* button = gtk_button_new_from_icon_name("user-trash-symbolic");
   gtk_widget_set_tooltip_text(button, "Revoke this origin");
+  // An icon button has no text of its own for screen readers.
+  gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                 "Revoke this origin", -1);
   gtk_widget_add_css_class(button, "flat");
   gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
   auto data = std::make_unique<RevokeData>(
