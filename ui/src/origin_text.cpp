@@ -61,4 +61,8 @@ std::string FormatApprovedAt(uint64_t unix_seconds) {
   return std::string(buf, n);
 }
 
+std::string OriginSubtitle(uint64_t approved_at, std::string_view source) {
+  return "Approved " + FormatApprovedAt(approved_at) + " \u00b7 source: " + std::string(source);
+}
+
 }  // namespace orvn::ui

@@ -24,4 +24,7 @@ std::optional<std::string> ParseTypedOrigin(std::string_view typed);
 // seconds when no local date can represent it.
 std::string FormatApprovedAt(uint64_t unix_seconds);
 
+// The subtitle of a listed origin's row: "Approved {time} · source: {source}".
+std::string OriginSubtitle(uint64_t approved_at, std::string_view source);
+
 }  // namespace orvn::ui

@@ -81,9 +81,7 @@ GtkWidget* MakeOriginRow(TovkOriginsPage* page, const AgentConnection& agent, co
   // Texts from the agent are shown as they are, never read as markup.
   adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), FALSE);
   adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), origin);
-  std::string subtitle =
-      fmt::format("Approved {} · source: {}", FormatApprovedAt(approved_at), source);
-  adw_action_row_set_subtitle(ADW_ACTION_ROW(row), subtitle.c_str());
+  adw_action_row_set_subtitle(ADW_ACTION_ROW(row), OriginSubtitle(approved_at, source).c_str());
 
   GtkWidget* button = gtk_button_new_from_icon_name("user-trash-symbolic");
   gtk_widget_set_tooltip_text(button, "Revoke this origin");

@@ -186,7 +186,10 @@ def main():
         run(procs, tmp, ui, agent, artifacts)
     finally:
         procs.stop_all()
-        shutil.rmtree(tmp, ignore_errors=True)
+        if os.environ.get("UI_E2E_KEEP"):
+            log("kept " + tmp)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
     log("PASS")
     return 0
 
@@ -258,6 +261,14 @@ exit 1
 """ % {"calls": calls_file, "exports": exports, "agent": agent, "tmp": tmp,
        "pidfile": agent_pid_file})
     os.chmod(os.path.join(stub_dir, "systemctl"), 0o755)
+    failing_dir = os.path.join(tmp, "bin-failing")  # a unit that does not exist
+    os.mkdir(failing_dir)
+    with open(os.path.join(failing_dir, "systemctl"), "w") as f:
+        f.write("#!/bin/sh\necho 'Failed to start orvn-browser-linux.service: Unit not found.' >&2\n"
+                "exit 5\n")
+    os.chmod(os.path.join(failing_dir, "systemctl"), 0o755)
+    empty_dir = os.path.join(tmp, "bin-empty")  # no systemctl at all
+    os.mkdir(empty_dir)
 
     ui_env = dict(env)
     ui_env.update({"PATH": stub_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin"),
@@ -292,6 +303,7 @@ exit 1
         log("screenshot " + path)
 
     try:
+        startup_failures(pyatspi, procs, ui, ui_env, tmp, failing_dir, empty_dir)
         ui_run(pyatspi, procs, ui, ui_env, ui_log, ui_log_text, calls_file, agent_pid_file,
                gdbus_agent, refuse, screenshot)
     except Exception:
@@ -420,6 +432,42 @@ def type_into(display_env, node, text, enter=False):
         subprocess.run(["xdotool", "key", "Return"], env=display_env, check=True, timeout=10)
 
 
+def startup_failures(pyatspi, procs, ui, ui_env, tmp, failing_dir, empty_dir):
+    """Start-ups that go wrong: each is logged and the window opens anyway,
+    except without a session bus, which ends the program."""
+    cases = [
+        (failing_dir, "auto-start failed (ignoring): systemctl exited with exit status: 5"),
+        (empty_dir, "auto-start failed (ignoring): invoke systemctl\n\nCaused by:\n"
+                    "    No such file or directory (os error 2)"),
+    ]
+    for path, want in cases:
+        env = dict(ui_env, PATH=path)
+        out_path = os.path.join(tmp, "ui-startup.log")
+        with open(out_path, "w") as out:
+            p = procs.start([ui], env=env, stdout=out, stderr=subprocess.STDOUT)
+        started = time.monotonic()
+        wait_for("the main window with the agent down", lambda: main_frames(pyatspi), timeout=30)
+        with open(out_path, errors="replace") as f:
+            text = f.read()
+        check(want in text, "expected %r in:\n%s" % (want, text))
+        check(time.monotonic() - started < 3.5, "the window waited for the agent")
+        check("orvn_browser_linux_ui::origins: list_origins: ListOrigins" in text,
+              "the Domains page did not log the unreachable agent:\n" + text)
+        p.terminate()
+        p.wait(timeout=10)
+        wait_for("the window to go", lambda: not main_frames(pyatspi))
+    log("unit start failures are logged and the window opens: ok")
+
+    env = dict(ui_env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(tmp, "no-bus"))
+    p = procs.start([ui], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = p.communicate(timeout=30)
+    check(p.returncode == 1, "no session bus: status %d" % p.returncode)
+    check(err.startswith("Error: connect to Orvenna Browser agent on session D-Bus\n\n"
+                         "Caused by:\n    0: connect to session D-Bus\n    1: "),
+          "no session bus: " + err)
+    log("no session bus: ok")
+
+
 def ui_run(pyatspi, procs, ui, ui_env, ui_log, ui_log_text, calls_file, agent_pid_file,
            gdbus_agent, refuse, screenshot):
     # Start-up with the agent down: the stub unit start brings it up.
@@ -534,6 +582,22 @@ def ui_run(pyatspi, procs, ui, ui_env, ui_log, ui_log_text, calls_file, agent_pi
     origins = gdbus_agent("ListOrigins")
     check("shop.example" not in origins, "agent still lists the revoked origin: " + origins)
     log("revoke: ok")
+
+    # Narrow: the header shows the plain title and the bottom switcher bar
+    # takes over. (GTK 4.8 does not tell the accessibility bus when the title
+    # goes again, so the way back is only photographed.)
+    win = subprocess.run(["xdotool", "search", "--name", "^" + TITLE + "$"], env=ui_env,
+                         capture_output=True, text=True, timeout=10).stdout.split()[0]
+    subprocess.run(["xdotool", "windowsize", win, "480", "800"], env=ui_env, check=True,
+                   timeout=10)
+    wait_for("the narrow layout", lambda: find_one(frame, role="label", name=TITLE))
+    time.sleep(0.3)
+    screenshot("narrow-window.png")
+    subprocess.run(["xdotool", "windowsize", win, "1024", "1000"], env=ui_env, check=True,
+                   timeout=10)
+    time.sleep(0.5)
+    screenshot("wide-again-window.png")
+    log("narrow layout: ok")
 
     # A second launch presents the running window and ends.
     second_log = ui_log + ".second"
