@@ -87,6 +87,11 @@ struct Service::Calls {
   static int SetPrintQuality(sd_bus_message* m, void* userdata, sd_bus_error*);
   static int GetZplLogPath(sd_bus_message* m, void* userdata, sd_bus_error*);
 
+  // Network-printer methods (network_methods.cpp).
+  static int AddNetworkPrinter(sd_bus_message* m, void* userdata, sd_bus_error*);
+  static int RemoveNetworkPrinter(sd_bus_message* m, void* userdata, sd_bus_error*);
+  static int ScanNetworkPrinters(sd_bus_message* m, void* userdata, sd_bus_error*);
+
   // The object's own introspection and its method table (service.cpp).
   static int Introspect(sd_bus_message* m, void*, sd_bus_error*);
   // The methods in the order of the introspection data.

@@ -268,6 +268,19 @@ TEST_F(ServiceTest, IntrospectionListsTheTwoInterfacesInTableOrder) {
             "  <method name=\"GetZplLogPath\">\n"
             "   <arg name=\"path\" type=\"s\" direction=\"out\"/>\n"
             "  </method>\n"
+            "  <method name=\"AddNetworkPrinter\">\n"
+            "   <arg name=\"name\" type=\"s\" direction=\"in\"/>\n"
+            "   <arg name=\"host\" type=\"s\" direction=\"in\"/>\n"
+            "   <arg name=\"port\" type=\"q\" direction=\"in\"/>\n"
+            "   <arg name=\"uid\" type=\"s\" direction=\"out\"/>\n"
+            "  </method>\n"
+            "  <method name=\"RemoveNetworkPrinter\">\n"
+            "   <arg name=\"uid\" type=\"s\" direction=\"in\"/>\n"
+            "  </method>\n"
+            "  <method name=\"ScanNetworkPrinters\">\n"
+            "   <arg name=\"extra_subnets\" type=\"as\" direction=\"in\"/>\n"
+            "   <arg name=\"results\" type=\"a(ssqsss)\" direction=\"out\"/>\n"
+            "  </method>\n"
             "  <signal name=\"OriginPendingApproval\">\n"
             "   <arg name=\"origin\" type=\"s\"/>\n"
             "   <arg name=\"token\" type=\"s\"/>\n"
@@ -295,7 +308,8 @@ TEST_F(ServiceTest, IntrospectionListsTheTwoInterfacesInTableOrder) {
         "\"PrintZpl\"", "\"GetPrinterDpi\"", "\"GetMediaSize\"", "\"GetPrinterDimensions\"",
         "\"GetPrinterStatus\"", "\"GetPrintOffset\"", "\"SetPrintOffset\"",
         "\"GetDiagnostics\"", "\"GetPrintQuality\"", "\"SetPrintQuality\"",
-        "\"GetZplLogPath\"", "\"OriginPendingApproval\""}) {
+        "\"GetZplLogPath\"", "\"AddNetworkPrinter\"", "\"RemoveNetworkPrinter\"",
+        "\"ScanNetworkPrinters\"", "\"OriginPendingApproval\""}) {
     size_t at = out.find(member);
     ASSERT_NE(at, std::string::npos) << member << " missing in " << out;
     EXPECT_GT(at, last) << member << " out of order in " << out;
