@@ -251,6 +251,14 @@ TEST(NetworkScanAgentTest, ScansOverHttpAndDbusInsideAPrivateNetwork) {
   EXPECT_TRUE(Contains(results, "'10.77.0.5'") && Contains(results, "'10.77.0.6'") &&
               !Contains(results, "10.79.0.3") && !Contains(results, "mdns"))
       << results;
+
+  // With no printer left answering, the HTTP reply lists none as [].
+  hosts.clear();
+  r = agent.Request("GET", "/__network-printers/scan");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "{\"printers\":[]}\n");
+  EXPECT_TRUE(Contains(agent.Log(), "http: network scan: 0 printer(s) found (extra subnets=[])"))
+      << agent.Log();
   EXPECT_EQ(agent.Stop(), 0);
 }
 
