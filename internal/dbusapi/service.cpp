@@ -9,6 +9,7 @@
 #include "internal/autostart/autostart.h"
 #include "internal/common/quote.h"
 #include "internal/dbusapi/bus_loop.h"
+#include "internal/dbusapi/calls.h"
 #include "internal/logging/log.h"
 #include "internal/sdbus/sdbus.h"
 
@@ -24,27 +25,6 @@ constexpr const char* kSignal = "OriginPendingApproval";
 // RequestName flag and reply code of the bus daemon.
 constexpr uint32_t kDoNotQueue = 4;
 constexpr uint32_t kPrimaryOwner = 1;
-
-std::string ErrorName(std::string_view name) {
-  return std::string(kErrorPrefix) + std::string(name);
-}
-
-// One method of the interface: its arguments name the introspection data
-// and make up its signatures; hidden ones answer but are not listed.
-struct Arg {
-  const char* name;
-  const char* type;
-};
-
-struct Method {
-  const char* name;
-  std::vector<Arg> in;
-  std::vector<Arg> out;
-  bool hidden;
-  sd_bus_message_handler_t handler;
-  std::string in_sig;
-  std::string out_sig;
-};
 
 std::string Signature(const std::vector<Arg>& args) {
   std::string sig;
@@ -68,223 +48,280 @@ void AppendArgXml(std::string& xml, const Arg& a, const char* direction) {
 
 }  // namespace
 
-// The handlers run on the loop thread: each reads its arguments there and
-// leaves the work, and the answer, to a task of its own.
-struct Service::Calls {
-  static Service& Self(void* userdata) { return *static_cast<Service*>(userdata); }
+int Service::Calls::GetVersion(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  return Defer(m, userdata, [](Service& self) {
+    return Reply::Ok([v = self.version_](sd_bus_message* r) { return AppendText(r, v); });
+  });
+}
 
-  static int Defer(sd_bus_message* m, void* userdata, std::function<Reply(Service&)> work) {
-    Service& self = Self(userdata);
-    self.loop_->Defer(m, [&self, work = std::move(work)] { return work(self); });
-    return 1;
-  }
-
-  static int GetVersion(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    return Defer(m, userdata, [](Service& self) {
-      return Reply::Ok([v = self.version_](sd_bus_message* r) { return AppendText(r, v); });
-    });
-  }
-
-  static int ListOrigins(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    return Defer(m, userdata, [](Service& self) {
-      std::vector<approval::Entry> entries = self.store_.List();
-      return Reply::Ok([entries = std::move(entries)](sd_bus_message* r) {
-        int rc = sd_bus_message_open_container(r, 'a', "(sst)");
-        for (const approval::Entry& e : entries) {
-          if (rc < 0) return rc;
-          std::string origin = BusText(e.Origin);
-          std::string source = BusText(e.Src);
-          // Times before 1970 keep their two's-complement bits.
-          auto at = static_cast<uint64_t>(e.ApprovedAt.seconds);
-          rc = sd_bus_message_append(r, "(sst)", origin.c_str(), source.c_str(), at);
-        }
+int Service::Calls::ListOrigins(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  return Defer(m, userdata, [](Service& self) {
+    std::vector<approval::Entry> entries = self.store_.List();
+    return Reply::Ok([entries = std::move(entries)](sd_bus_message* r) {
+      int rc = sd_bus_message_open_container(r, 'a', "(sst)");
+      for (const approval::Entry& e : entries) {
         if (rc < 0) return rc;
-        return sd_bus_message_close_container(r);
-      });
-    });
-  }
-
-  static int Approve(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    const char* arg = nullptr;
-    int r = sd_bus_message_read(m, "s", &arg);
-    if (r < 0) return r;
-    return Defer(m, userdata, [origin = std::string(arg)](Service& self) {
-      if (Err err = self.store_.Approve(origin, "cli")) {
-        return Reply::Fail(ErrorName("ApproveFailed"), err->message());
+        std::string origin = BusText(e.Origin);
+        std::string source = BusText(e.Src);
+        // Times before 1970 keep their two's-complement bits.
+        auto at = static_cast<uint64_t>(e.ApprovedAt.seconds);
+        rc = sd_bus_message_append(r, "(sst)", origin.c_str(), source.c_str(), at);
       }
-      logging::Logf("dbus: approved {} via UI", origin);
-      return Reply::Ok();
+      if (rc < 0) return rc;
+      return sd_bus_message_close_container(r);
     });
-  }
+  });
+}
 
-  static int Revoke(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    const char* arg = nullptr;
-    int r = sd_bus_message_read(m, "s", &arg);
-    if (r < 0) return r;
-    return Defer(m, userdata, [origin = std::string(arg)](Service& self) {
-      if (Err err = self.store_.Revoke(origin)) {
-        return Reply::Fail(ErrorName("RevokeFailed"), err->message());
-      }
-      logging::Logf("dbus: revoked {} via UI", origin);
-      return Reply::Ok();
-    });
-  }
-
-  static int GetAutostartState(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    return Defer(m, userdata, [](Service&) {
-      return Reply::Ok([state = autostart::Status()](sd_bus_message* r) {
-        return AppendText(r, state);
-      });
-    });
-  }
-
-  static int SetAutostart(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    int enabled = 0;
-    int r = sd_bus_message_read(m, "b", &enabled);
-    if (r < 0) return r;
-    return Defer(m, userdata, [on = enabled != 0](Service&) {
-      Err err = on ? autostart::Enable() : autostart::Disable();
-      if (err) return Reply::Fail(ErrorName("AutostartFailed"), err->message());
-      logging::Logf("dbus: SetAutostart({}) ok", on ? "true" : "false");
-      return Reply::Ok();
-    });
-  }
-
-  static int GetAgentHealth(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    return Defer(m, userdata, [](Service& self) {
-      std::function<HealthTuple()> fn;
-      {
-        std::lock_guard<std::mutex> lock(self.mu_);
-        fn = self.health_fn_;
-      }
-      HealthTuple h = fn ? fn()
-                         : HealthTuple{false, "", "health probe not wired",
-                                       false, "", "health probe not wired"};
-      return Reply::Ok([h = std::move(h)](sd_bus_message* r) {
-        auto [http_ok, http_addr, http_err, https_ok, https_addr, https_err] = h;
-        std::string s[4] = {BusText(http_addr), BusText(http_err), BusText(https_addr),
-                            BusText(https_err)};
-        return sd_bus_message_append(r, "bssbss", int(http_ok), s[0].c_str(), s[1].c_str(),
-                                     int(https_ok), s[2].c_str(), s[3].c_str());
-      });
-    });
-  }
-
-  static int RequestRestart(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    BusLoop* loop = Self(userdata).loop_.get();
-    return Defer(m, userdata, [loop](Service& self) {
-      std::function<void()> fn;
-      {
-        std::lock_guard<std::mutex> lock(self.mu_);
-        fn = std::exchange(self.restart_fn_, nullptr);
-      }
-      if (!fn) {
-        return Reply::Fail(ErrorName("RestartUnavailable"),
-                           "restart not wired or already requested");
-      }
-      logging::Log("dbus: RequestRestart received — agent will exit shortly");
-      loop->Go(std::move(fn));
-      return Reply::Ok();
-    });
-  }
-
-  // The object's own introspection: sd-bus would add interfaces the object
-  // does not offer, so Introspect is answered here before it.
-  static int Introspect(sd_bus_message* m, void*, sd_bus_error*) {
-    const char* iface = sd_bus_message_get_interface(m);
-    const char* member = sd_bus_message_get_member(m);
-    if (member == nullptr || std::string_view(member) != "Introspect") return 0;
-    if (iface != nullptr && std::string_view(iface) != "org.freedesktop.DBus.Introspectable") {
-      return 0;
+int Service::Calls::Approve(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  const char* arg = nullptr;
+  int r = sd_bus_message_read(m, "s", &arg);
+  if (r < 0) return r;
+  return Defer(m, userdata, [origin = std::string(arg)](Service& self) {
+    if (Err err = self.store_.Approve(origin, "cli")) {
+      return Reply::Fail(ErrorName("ApproveFailed"), err->message());
     }
-    if (!std::string_view(sd_bus_message_get_signature(m, 1)).empty()) {
-      return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "Expected no arguments.");
+    logging::Logf("dbus: approved {} via UI", origin);
+    return Reply::Ok();
+  });
+}
+
+int Service::Calls::Revoke(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  const char* arg = nullptr;
+  int r = sd_bus_message_read(m, "s", &arg);
+  if (r < 0) return r;
+  return Defer(m, userdata, [origin = std::string(arg)](Service& self) {
+    if (Err err = self.store_.Revoke(origin)) {
+      return Reply::Fail(ErrorName("RevokeFailed"), err->message());
     }
-    return sd_bus_reply_method_return(m, "s", IntrospectionXml().c_str());
-  }
+    logging::Logf("dbus: revoked {} via UI", origin);
+    return Reply::Ok();
+  });
+}
 
-  // The methods in the order of the introspection data.
-  static const std::vector<Method>& Methods() {
-    static const std::vector<Method> methods = [] {
-      std::vector<Method> v = {
-          {"GetVersion", {}, {{"version", "s"}}, false, &GetVersion, "", ""},
-          {"ListOrigins", {}, {{"origins", "a(sst)"}}, false, &ListOrigins, "", ""},
-          {"Approve", {{"origin", "s"}}, {}, false, &Approve, "", ""},
-          {"Revoke", {{"origin", "s"}}, {}, false, &Revoke, "", ""},
-          {"GetAutostartState", {}, {{"state", "s"}}, false, &GetAutostartState, "", ""},
-          {"SetAutostart", {{"enabled", "b"}}, {}, false, &SetAutostart, "", ""},
-          {"GetAgentHealth",
-           {},
-           {{"", "b"}, {"", "s"}, {"", "s"}, {"", "b"}, {"", "s"}, {"", "s"}},
-           true,
-           &GetAgentHealth,
-           "",
-           ""},
-          {"RequestRestart", {}, {}, true, &RequestRestart, "", ""},
-      };
-      for (Method& m : v) {
-        m.in_sig = Signature(m.in);
-        m.out_sig = Signature(m.out);
-      }
-      return v;
-    }();
-    return methods;
-  }
+int Service::Calls::GetAutostartState(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  return Defer(m, userdata, [](Service&) {
+    return Reply::Ok([state = autostart::Status()](sd_bus_message* r) {
+      return AppendText(r, state);
+    });
+  });
+}
 
-  static const sd_bus_vtable* Vtable() {
-    static const std::vector<sd_bus_vtable> vtable = [] {
-      std::vector<sd_bus_vtable> v;
-      v.push_back(SD_BUS_VTABLE_START(0));
-      for (const Method& m : Methods()) {
-        const uint64_t flags = m.hidden ? uint64_t(SD_BUS_VTABLE_HIDDEN) : 0;
-        v.push_back(SD_BUS_METHOD(m.name, m.in_sig.c_str(), m.out_sig.c_str(), m.handler, flags));
-      }
-      v.push_back(
-          SD_BUS_SIGNAL_WITH_NAMES(kSignal, "ss", SD_BUS_PARAM(origin) SD_BUS_PARAM(token), 0));
-      v.push_back(SD_BUS_VTABLE_END);
-      return v;
-    }();
-    return vtable.data();
-  }
+int Service::Calls::SetAutostart(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  int enabled = 0;
+  int r = sd_bus_message_read(m, "b", &enabled);
+  if (r < 0) return r;
+  return Defer(m, userdata, [on = enabled != 0](Service&) {
+    Err err = on ? autostart::Enable() : autostart::Disable();
+    if (err) return Reply::Fail(ErrorName("AutostartFailed"), err->message());
+    logging::Logf("dbus: SetAutostart({}) ok", on ? "true" : "false");
+    return Reply::Ok();
+  });
+}
 
-  static const std::string& IntrospectionXml() {
-    static const std::string xml = [] {
-      std::string x =
-          "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
-          " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n";
-      x += "<node name=\"";
-      x += kPath;
+int Service::Calls::GetAgentHealth(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  return Defer(m, userdata, [](Service& self) {
+    std::function<HealthTuple()> fn;
+    {
+      std::lock_guard<std::mutex> lock(self.mu_);
+      fn = self.health_fn_;
+    }
+    HealthTuple h = fn ? fn()
+                       : HealthTuple{false, "", "health probe not wired",
+                                     false, "", "health probe not wired"};
+    return Reply::Ok([h = std::move(h)](sd_bus_message* r) {
+      auto [http_ok, http_addr, http_err, https_ok, https_addr, https_err] = h;
+      std::string s[4] = {BusText(http_addr), BusText(http_err), BusText(https_addr),
+                          BusText(https_err)};
+      return sd_bus_message_append(r, "bssbss", int(http_ok), s[0].c_str(), s[1].c_str(),
+                                   int(https_ok), s[2].c_str(), s[3].c_str());
+    });
+  });
+}
+
+int Service::Calls::RequestRestart(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  BusLoop* loop = Self(userdata).loop_.get();
+  return Defer(m, userdata, [loop](Service& self) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lock(self.mu_);
+      fn = std::exchange(self.restart_fn_, nullptr);
+    }
+    if (!fn) {
+      return Reply::Fail(ErrorName("RestartUnavailable"),
+                         "restart not wired or already requested");
+    }
+    logging::Log("dbus: RequestRestart received — agent will exit shortly");
+    loop->Go(std::move(fn));
+    return Reply::Ok();
+  });
+}
+
+// The object's own introspection: sd-bus would add interfaces the object
+// does not offer, so Introspect is answered here before it.
+int Service::Calls::Introspect(sd_bus_message* m, void*, sd_bus_error*) {
+  const char* iface = sd_bus_message_get_interface(m);
+  const char* member = sd_bus_message_get_member(m);
+  if (member == nullptr || std::string_view(member) != "Introspect") return 0;
+  if (iface != nullptr && std::string_view(iface) != "org.freedesktop.DBus.Introspectable") {
+    return 0;
+  }
+  if (!std::string_view(sd_bus_message_get_signature(m, 1)).empty()) {
+    return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_INVALID_ARGS, "Expected no arguments.");
+  }
+  return sd_bus_reply_method_return(m, "s", IntrospectionXml().c_str());
+}
+
+const std::vector<Method>& Service::Calls::Methods() {
+  static const std::vector<Method> methods = [] {
+    std::vector<Method> v = {
+        {"GetVersion", {}, {{"version", "s"}}, false, &GetVersion, "", ""},
+        {"ListOrigins", {}, {{"origins", "a(sst)"}}, false, &ListOrigins, "", ""},
+        {"Approve", {{"origin", "s"}}, {}, false, &Approve, "", ""},
+        {"Revoke", {{"origin", "s"}}, {}, false, &Revoke, "", ""},
+        {"ListPrinters", {}, {{"printers", "a(ssss)"}}, false, &ListPrinters, "", ""},
+        {"GetAutostartState", {}, {{"state", "s"}}, false, &GetAutostartState, "", ""},
+        {"SetAutostart", {{"enabled", "b"}}, {}, false, &SetAutostart, "", ""},
+        {"Calibrate", {{"uid", "s"}}, {}, false, &Calibrate, "", ""},
+        {"PrintZpl", {{"uid", "s"}, {"data", "ay"}}, {}, false, &PrintZpl, "", ""},
+        {"GetPrinterDpi", {{"uid", "s"}}, {{"dpi", "q"}}, false, &GetPrinterDpi, "", ""},
+        {"GetMediaSize",
+         {{"uid", "s"}},
+         {{"head_width_dots", "u"}, {"label_length_dots", "u"}},
+         false,
+         &GetMediaSize,
+         "",
+         ""},
+        {"GetPrinterDimensions",
+         {{"uid", "s"}},
+         {{"physical_head_dots", "u"}, {"stored_print_width_dots", "u"}, {"label_length_dots", "u"}},
+         false,
+         &GetPrinterDimensions,
+         "",
+         ""},
+        {"GetPrinterStatus",
+         {{"uid", "s"}},
+         {{"ok", "b"}, {"errors", "as"}, {"warnings", "as"}},
+         false,
+         &GetPrinterStatus,
+         "",
+         ""},
+        {"GetPrintOffset",
+         {{"uid", "s"}},
+         {{"x_dots", "i"}, {"y_dots", "i"}},
+         false,
+         &GetPrintOffset,
+         "",
+         ""},
+        {"SetPrintOffset",
+         {{"uid", "s"}, {"x_dots", "i"}, {"y_dots", "i"}},
+         {},
+         false,
+         &SetPrintOffset,
+         "",
+         ""},
+        {"GetDiagnostics", {{"uid", "s"}}, {{"report", "s"}}, false, &GetDiagnostics, "", ""},
+        {"GetPrintQuality",
+         {{"uid", "s"}},
+         {{"speed_ips", "y"}, {"darkness", "y"}},
+         false,
+         &GetPrintQuality,
+         "",
+         ""},
+        {"SetPrintQuality",
+         {{"uid", "s"}, {"speed_ips", "y"}, {"darkness", "y"}},
+         {},
+         false,
+         &SetPrintQuality,
+         "",
+         ""},
+        {"GetZplLogPath", {}, {{"path", "s"}}, false, &GetZplLogPath, "", ""},
+        {"AddNetworkPrinter",
+         {{"name", "s"}, {"host", "s"}, {"port", "q"}},
+         {{"uid", "s"}},
+         false,
+         &AddNetworkPrinter,
+         "",
+         ""},
+        {"RemoveNetworkPrinter", {{"uid", "s"}}, {}, false, &RemoveNetworkPrinter, "", ""},
+        {"ScanNetworkPrinters",
+         {{"extra_subnets", "as"}},
+         {{"results", "a(ssqsss)"}},
+         false,
+         &ScanNetworkPrinters,
+         "",
+         ""},
+        {"GetAgentHealth",
+         {},
+         {{"", "b"}, {"", "s"}, {"", "s"}, {"", "b"}, {"", "s"}, {"", "s"}},
+         true,
+         &GetAgentHealth,
+         "",
+         ""},
+        {"RequestRestart", {}, {}, true, &RequestRestart, "", ""},
+    };
+    for (Method& m : v) {
+      m.in_sig = Signature(m.in);
+      m.out_sig = Signature(m.out);
+    }
+    return v;
+  }();
+  return methods;
+}
+
+const sd_bus_vtable* Service::Calls::Vtable() {
+  static const std::vector<sd_bus_vtable> vtable = [] {
+    std::vector<sd_bus_vtable> v;
+    v.push_back(SD_BUS_VTABLE_START(0));
+    for (const Method& m : Methods()) {
+      const uint64_t flags = m.hidden ? uint64_t(SD_BUS_VTABLE_HIDDEN) : 0;
+      v.push_back(SD_BUS_METHOD(m.name, m.in_sig.c_str(), m.out_sig.c_str(), m.handler, flags));
+    }
+    v.push_back(
+        SD_BUS_SIGNAL_WITH_NAMES(kSignal, "ss", SD_BUS_PARAM(origin) SD_BUS_PARAM(token), 0));
+    v.push_back(SD_BUS_VTABLE_END);
+    return v;
+  }();
+  return vtable.data();
+}
+
+const std::string& Service::Calls::IntrospectionXml() {
+  static const std::string xml = [] {
+    std::string x =
+        "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n";
+    x += "<node name=\"";
+    x += kPath;
+    x += "\">\n";
+    x += " <interface name=\"org.freedesktop.DBus.Introspectable\">\n";
+    x += "  <method name=\"Introspect\">\n";
+    AppendArgXml(x, {"out", "s"}, "out");
+    x += "  </method>\n";
+    x += " </interface>\n";
+    x += " <interface name=\"";
+    x += kIface;
+    x += "\">\n";
+    for (const Method& m : Methods()) {
+      if (m.hidden) continue;
+      x += "  <method name=\"";
+      x += m.name;
       x += "\">\n";
-      x += " <interface name=\"org.freedesktop.DBus.Introspectable\">\n";
-      x += "  <method name=\"Introspect\">\n";
-      AppendArgXml(x, {"out", "s"}, "out");
+      for (const Arg& a : m.in) AppendArgXml(x, a, "in");
+      for (const Arg& a : m.out) AppendArgXml(x, a, "out");
       x += "  </method>\n";
-      x += " </interface>\n";
-      x += " <interface name=\"";
-      x += kIface;
-      x += "\">\n";
-      for (const Method& m : Methods()) {
-        if (m.hidden) continue;
-        x += "  <method name=\"";
-        x += m.name;
-        x += "\">\n";
-        for (const Arg& a : m.in) AppendArgXml(x, a, "in");
-        for (const Arg& a : m.out) AppendArgXml(x, a, "out");
-        x += "  </method>\n";
-      }
-      x += "  <signal name=\"";
-      x += kSignal;
-      x += "\">\n";
-      AppendArgXml(x, {"origin", "s"}, nullptr);
-      AppendArgXml(x, {"token", "s"}, nullptr);
-      x += "  </signal>\n";
-      x += " </interface>\n";
-      x += "</node>\n";
-      return x;
-    }();
-    return xml;
-  }
-};
+    }
+    x += "  <signal name=\"";
+    x += kSignal;
+    x += "\">\n";
+    AppendArgXml(x, {"origin", "s"}, nullptr);
+    AppendArgXml(x, {"token", "s"}, nullptr);
+    x += "  </signal>\n";
+    x += " </interface>\n";
+    x += "</node>\n";
+    return x;
+  }();
+  return xml;
+}
 
 std::unique_ptr<Service> Service::New(approval::Store& store, offsets::Store& offsets,
                                       printerinfo::Store* printer_info, zpllog::Logger* zpl_log,
@@ -390,12 +427,7 @@ void Service::EmitOriginPending(const std::string& origin, const std::string& to
 }
 
 std::unique_lock<std::mutex> Service::lockPrinter(const std::string& uid) {
-  std::mutex* m = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(printer_locks_mu_);
-    m = &printer_locks_[uid];
-  }
-  return std::unique_lock<std::mutex>(*m);
+  return printer_locks_.Lock(uid);
 }
 
 }  // namespace orvn::dbusapi

@@ -1,13 +1,13 @@
 // The agent's D-Bus object on the user's session bus, through which the
 // settings application drives the agent: version and listener health,
-// restart, the origin allowlist and autostart. It also carries the signal
-// OriginPendingApproval with which the origin gate announces an origin that
-// waits for approval. Every method call runs in a task of its own; the bus
+// restart, the origin allowlist, autostart, and the printers (listing,
+// printing, calibration, probes, offsets, quality, diagnostics). It also
+// carries the signal OriginPendingApproval with which the origin gate
+// announces an origin that waits for approval. Every method call runs in a task of its own; the bus
 // connection itself belongs to one loop thread (bus_loop.h).
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +16,7 @@
 
 #include "internal/approval/store.h"
 #include "internal/common/error.h"
+#include "internal/common/keyed_mutex.h"
 #include "internal/offsets/store.h"
 #include "internal/printerinfo/store.h"
 #include "internal/server/notifier.h"
@@ -69,7 +70,7 @@ class Service : public server::PendingNotifier {
           zpllog::Logger* zpl_log, std::string version, std::string network_printers_path);
 
  private:
-  struct Calls;   // the method handlers (service.cpp)
+  struct Calls;   // the method handlers (calls.h)
 
   approval::Store& store_;
   offsets::Store& offsets_;
@@ -78,8 +79,7 @@ class Service : public server::PendingNotifier {
   std::string version_;
   std::string network_printers_path_;
 
-  std::mutex printer_locks_mu_;
-  std::map<std::string, std::mutex> printer_locks_;
+  KeyedMutex printer_locks_;
 
   std::mutex mu_;                             // guards the next three
   BusLoop* signal_conn_ = nullptr;            // set once a name is owned, never cleared

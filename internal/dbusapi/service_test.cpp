@@ -204,11 +204,82 @@ TEST_F(ServiceTest, IntrospectionListsTheTwoInterfacesInTableOrder) {
             "  <method name=\"Revoke\">\n"
             "   <arg name=\"origin\" type=\"s\" direction=\"in\"/>\n"
             "  </method>\n"
+            "  <method name=\"ListPrinters\">\n"
+            "   <arg name=\"printers\" type=\"a(ssss)\" direction=\"out\"/>\n"
+            "  </method>\n"
             "  <method name=\"GetAutostartState\">\n"
             "   <arg name=\"state\" type=\"s\" direction=\"out\"/>\n"
             "  </method>\n"
             "  <method name=\"SetAutostart\">\n"
             "   <arg name=\"enabled\" type=\"b\" direction=\"in\"/>\n"
+            "  </method>\n"
+            "  <method name=\"Calibrate\">\n"
+            "   <arg name=\"uid\" type=\"s\" direction=\"in\"/>\n"
+            "  </method>\n"
+            "  <method name=\"PrintZpl\">\n"
+            "   <arg name=\"uid\" type=\"s\" direction=\"in\"/>\n"
+            "   <arg name=\"data\" type=\"ay\" direction=\"in\"/>\n"
+            "  </method>\n"
+            "  <method name=\"GetPrinterDpi\">\n"
+            "   <arg name=\"uid\" type=\"s\" direction=\"in\"/>\n"
+            "   <arg name=\"dpi\" type=\"q\" direction=\"out\"/>\n"
+            "  </method>\n"
+            "  <method name=\"GetMediaSize\">\n"
+            "   <arg name=\"uid\" type=\"s\" direction=\"in\"/>\n"
+            "   <arg name=\"head_width_dots\" type=\"u\" direction=\"out\"/>\n"
+            "   <arg name=\"label_length_dots\" type=\"u\" direction=\"out\"/>\n"
+            "  </method>\n"
+            "  <method name=\"GetPrinterDimensions\">\n"
+            "   <arg name=\"uid\" type=\"s\" direction=\"in\"/>\n"
+            "   <arg name=\"physical_head_dots\" type=\"u\" direction=\"out\"/>\n"
+            "   <arg name=\"stored_print_width_dots\" type=\"u\" direction=\"out\"/>\n"
+            "   <arg name=\"label_length_dots\" type=\"u\" direction=\"out\"/>\n"
+            "  </method>\n"
+            "  <method name=\"GetPrinterStatus\">\n"
+            "   <arg name=\"uid\" type=\"s\" direction=\"in\"/>\n"
+            "   <arg name=\"ok\" type=\"b\" direction=\"out\"/>\n"
+            "   <arg name=\"errors\" type=\"as\" direction=\"out\"/>\n"
+            "   <arg name=\"warnings\" type=\"as\" direction=\"out\"/>\n"
+            "  </method>\n"
+            "  <method name=\"GetPrintOffset\">\n"
+            "   <arg name=\"uid\" type=\"s\" direction=\"in\"/>\n"
+            "   <arg name=\"x_dots\" type=\"i\" direction=\"out\"/>\n"
+            "   <arg name=\"y_dots\" type=\"i\" direction=\"out\"/>\n"
+            "  </method>\n"
+            "  <method name=\"SetPrintOffset\">\n"
+            "   <arg name=\"uid\" type=\"s\" direction=\"in\"/>\n"
+            "   <arg name=\"x_dots\" type=\"i\" direction=\"in\"/>\n"
+            "   <arg name=\"y_dots\" type=\"i\" direction=\"in\"/>\n"
+            "  </method>\n"
+            "  <method name=\"GetDiagnostics\">\n"
+            "   <arg name=\"uid\" type=\"s\" direction=\"in\"/>\n"
+            "   <arg name=\"report\" type=\"s\" direction=\"out\"/>\n"
+            "  </method>\n"
+            "  <method name=\"GetPrintQuality\">\n"
+            "   <arg name=\"uid\" type=\"s\" direction=\"in\"/>\n"
+            "   <arg name=\"speed_ips\" type=\"y\" direction=\"out\"/>\n"
+            "   <arg name=\"darkness\" type=\"y\" direction=\"out\"/>\n"
+            "  </method>\n"
+            "  <method name=\"SetPrintQuality\">\n"
+            "   <arg name=\"uid\" type=\"s\" direction=\"in\"/>\n"
+            "   <arg name=\"speed_ips\" type=\"y\" direction=\"in\"/>\n"
+            "   <arg name=\"darkness\" type=\"y\" direction=\"in\"/>\n"
+            "  </method>\n"
+            "  <method name=\"GetZplLogPath\">\n"
+            "   <arg name=\"path\" type=\"s\" direction=\"out\"/>\n"
+            "  </method>\n"
+            "  <method name=\"AddNetworkPrinter\">\n"
+            "   <arg name=\"name\" type=\"s\" direction=\"in\"/>\n"
+            "   <arg name=\"host\" type=\"s\" direction=\"in\"/>\n"
+            "   <arg name=\"port\" type=\"q\" direction=\"in\"/>\n"
+            "   <arg name=\"uid\" type=\"s\" direction=\"out\"/>\n"
+            "  </method>\n"
+            "  <method name=\"RemoveNetworkPrinter\">\n"
+            "   <arg name=\"uid\" type=\"s\" direction=\"in\"/>\n"
+            "  </method>\n"
+            "  <method name=\"ScanNetworkPrinters\">\n"
+            "   <arg name=\"extra_subnets\" type=\"as\" direction=\"in\"/>\n"
+            "   <arg name=\"results\" type=\"a(ssqsss)\" direction=\"out\"/>\n"
             "  </method>\n"
             "  <signal name=\"OriginPendingApproval\">\n"
             "   <arg name=\"origin\" type=\"s\"/>\n"
@@ -231,9 +302,14 @@ TEST_F(ServiceTest, IntrospectionListsTheTwoInterfacesInTableOrder) {
   EXPECT_EQ(out.find("RequestRestart"), std::string::npos) << out;
   EXPECT_EQ(out.find("<node name=", out.find("<node name=") + 1), std::string::npos) << out;
   size_t last = 0;
-  for (const char* member : {"\"Introspect\"", "\"GetVersion\"", "\"ListOrigins\"", "\"Approve\"",
-                             "\"Revoke\"", "\"GetAutostartState\"", "\"SetAutostart\"",
-                             "\"OriginPendingApproval\""}) {
+  for (const char* member :
+       {"\"Introspect\"", "\"GetVersion\"", "\"ListOrigins\"", "\"Approve\"", "\"Revoke\"",
+        "\"ListPrinters\"", "\"GetAutostartState\"", "\"SetAutostart\"", "\"Calibrate\"",
+        "\"PrintZpl\"", "\"GetPrinterDpi\"", "\"GetMediaSize\"", "\"GetPrinterDimensions\"",
+        "\"GetPrinterStatus\"", "\"GetPrintOffset\"", "\"SetPrintOffset\"",
+        "\"GetDiagnostics\"", "\"GetPrintQuality\"", "\"SetPrintQuality\"",
+        "\"GetZplLogPath\"", "\"AddNetworkPrinter\"", "\"RemoveNetworkPrinter\"",
+        "\"ScanNetworkPrinters\"", "\"OriginPendingApproval\""}) {
     size_t at = out.find(member);
     ASSERT_NE(at, std::string::npos) << member << " missing in " << out;
     EXPECT_GT(at, last) << member << " out of order in " << out;
@@ -250,7 +326,7 @@ TEST_F(ServiceTest, UnknownMembersAndWrongArgumentsGetTheStandardErrors) {
     const char* want;
   };
   const Case cases[] = {
-      {"ListPrinters", nullptr, "org.freedesktop.DBus.Error.UnknownMethod"},
+      {"lockPrinter", TextArg("x"), "org.freedesktop.DBus.Error.UnknownMethod"},
       {"EmitOriginPending", TextArg("x"), "org.freedesktop.DBus.Error.UnknownMethod"},
       {"Approve", nullptr, "org.freedesktop.DBus.Error.InvalidArgs"},
       {"SetAutostart", TextArg("yes"), "org.freedesktop.DBus.Error.InvalidArgs"},

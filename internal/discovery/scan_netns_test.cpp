@@ -12,18 +12,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "internal/common/subprocess.h"
 #include "internal/discovery/fake_host_test_util.h"
 #include "internal/discovery/probe_loop.h"
 #include "internal/discovery/scan.h"
 #include "internal/discovery/sweep.h"
+#include "tests/support/private_network.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,87 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kParentEnv[] = "ORVN_SCAN_TEST_PARENT_NETNS";
-
-std::string NetNamespace() {
-  char buf[64] = "";
-  ssize_t n = readlink("/proc/self/ns/net", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
-
-std::string Ip(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"ip"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions opts;
-  opts.merge_stderr = true;
-  opts.env = EnvironWith({"PATH=/usr/sbin:/sbin:/usr/bin:/bin"});
-  Expected<RunResult> r = Run(argv, opts);
-  if (!r) return r.error().message();
-  return r->exit_status == 0 ? "" : r->out;
-}
-
-// True inside the private namespace, with lo up and br0 at 10.77.0.1/24.
-// Outside: runs the current test again under `unshare -n` and returns false
-// (`skip` says why when this machine cannot make the namespace).
-bool EnterPrivateNetwork(std::string& skip) {
-  const char* parent = std::getenv(kParentEnv);
-  const std::string own = NetNamespace();
-  if (parent != nullptr) {
-    if (own.empty() || own == parent) {
-      ADD_FAILURE() << "not in a private network namespace (" << own << "): no scan is run";
-      return false;
-    }
-    for (auto args : std::vector<std::vector<std::string>>{
-             {"link", "set", "lo", "up"},
-             {"link", "add", "br0", "type", "bridge"},
-             {"addr", "add", "10.77.0.1/24", "dev", "br0"},
-             {"link", "set", "br0", "up"}}) {
-      std::string err = Ip(args);
-      if (!err.empty()) {
-        ADD_FAILURE() << "ip: " << err;
-        return false;
-      }
-    }
-    return true;
-  }
-
-  Expected<RunResult> probe = Run({"unshare", "-n", "true"}, RunOptions{.merge_stderr = true});
-  if (!probe || probe->exit_status != 0) {
-    skip = "this machine cannot make a private network namespace (unshare -n needs root): " +
-           (probe ? probe->out : probe.error().message());
-    return false;
-  }
-  char self[PATH_MAX] = "";
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    ADD_FAILURE() << "cannot find this test program";
-    return false;
-  }
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "." + info->name();
-  RunOptions opts;
-  opts.merge_stderr = true;
-  opts.timeout = 60s;
-  opts.env = EnvironWith({std::string(kParentEnv) + "=" + own});
-  Expected<RunResult> r =
-      Run({"unshare", "-n", std::string(self, static_cast<size_t>(n)), "--gtest_filter=" + name}, opts);
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-  } else {
-    EXPECT_TRUE(r->exit_status == 0 && r->out.find("[  PASSED  ] 1 test") != std::string::npos)
-        << "inside the namespace:\n" << r->out;
-  }
-  return false;
-}
-
-#define ONLY_IN_PRIVATE_NETWORK()                        \
-  do {                                                   \
-    std::string skip_reason;                             \
-    if (!EnterPrivateNetwork(skip_reason)) {             \
-      if (!skip_reason.empty()) GTEST_SKIP() << skip_reason; \
-      return;                                            \
-    }                                                    \
-  } while (0)
+using orvn::testing::Ip;
 
 // Adds addresses and answers on them; puts a stand-in avahi-browse that
 // prints `browse` (and notes that it ran) first on PATH.

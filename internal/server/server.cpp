@@ -8,6 +8,7 @@
 #include "internal/server/autostart_route.h"
 #include "internal/server/demo_routes.h"
 #include "internal/server/log_routes.h"
+#include "internal/server/network_routes.h"
 #include "internal/server/gate.h"
 #include "internal/server/listener.h"
 #include "internal/server/page_api.h"
@@ -123,6 +124,10 @@ Expected<std::unique_ptr<Server>> Server::New(std::string version, const config:
        printerQualityHandler(info, cfg.NetworkPrintersPath, self_origin)},
       {"GET /__printers/{uid}/offset", printerOffsetHandler(*impl->offsets, self_origin)},
       {"POST /__printers/{uid}/offset", printerOffsetHandler(*impl->offsets, self_origin)},
+      {"/__network-printers", networkPrintersHandler(cfg.NetworkPrintersPath, self_origin)},
+      {"DELETE /__network-printers/{uid}",
+       networkPrinterDeleteHandler(self_origin, cfg.NetworkPrintersPath)},
+      {"GET /__network-printers/scan", networkPrintersScanHandler()},
       {"/__autostart", autostartHandler(impl->self_origin)},
       {"GET /__logs/zpl", std::move(logs.ZPL)},
       {"GET /__logs/agent", std::move(logs.Agent)},

@@ -1,0 +1,266 @@
+// Network printers through the real agent: listed, added and removed over
+// HTTP (/__network-printers) and D-Bus (AddNetworkPrinter,
+// RemoveNetworkPrinter) on a private session bus, and scanned for over both
+// paths. The scans run only inside a private network namespace that the
+// test makes itself (tests/support/private_network.h), with the agent
+// started inside it: fake raw and web printers listen on addresses of the
+// namespace's own subnet and a stand-in avahi-browse is first on the
+// agent's PATH. No scan ever runs in the machine's own network namespace.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "internal/common/json_reader.h"
+#include "internal/discovery/fake_host_test_util.h"
+#include "tests/running_agent.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/private_network.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kFile[] = "network-printers.json";
+
+// gdbus call on the agent's object: its output, or "ERROR: ...".
+std::string Call(const PrivateBus& bus, const std::string& method,
+                 const std::vector<std::string>& args = {}) {
+  std::vector<std::string> call{"--dest", "com.orvenna.BrowserAgent", "--object-path",
+                                "/com/orvenna/BrowserAgent", "--method",
+                                "com.orvenna.BrowserAgent1." + method};
+  call.insert(call.end(), args.begin(), args.end());
+  return bus.Gdbus(call);
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class NetworkPrintersAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!bus_.problem().empty()) GTEST_SKIP() << bus_.problem();
+    agent_.SetEnv(bus_.Env());
+    ASSERT_TRUE(agent_.Start()) << agent_.Log();
+  }
+  std::string File() const { return agent_.ConfigFile(kFile); }
+
+  PrivateBus bus_;
+  RunningAgent agent_;
+};
+
+TEST_F(NetworkPrintersAgentTest, HttpListAddRemoveAndCrossOriginRefusals) {
+  const std::string json = "Content-Type: application/json";
+  HttpReply r = agent_.Request("GET", "/__network-printers");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"printers\":null}\n");
+
+  r = agent_.Request("POST", "/__network-printers", {json}, R"({"host":"10.0.0.5"})");
+  EXPECT_EQ(r.status, 200) << r.body << r.error;
+  EXPECT_EQ(r.body, "{\"printers\":[{\"name\":\"\",\"host\":\"10.0.0.5\",\"port\":9100}]}\n");
+  r = agent_.Request("POST", "/__network-printers", {json, "Origin: " + agent_.SelfOrigin()},
+                     R"({"name":"Dock","host":"10.0.0.6","port":631})", true);
+  EXPECT_EQ(r.status, 200) << r.body << r.error;
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  const std::string two =
+      "{\"printers\":[{\"name\":\"\",\"host\":\"10.0.0.5\",\"port\":9100},"
+      "{\"name\":\"Dock\",\"host\":\"10.0.0.6\",\"port\":631,\"protocol\":\"ipp\"}]}\n";
+  EXPECT_EQ(r.body, two);
+  const std::string stored = File();
+
+  // A foreign page can change nothing, whichever way it comes.
+  for (const auto& origin : {"Origin: https://shop.example", "Origin: null",
+                             "Referer: https://shop.example/checkout"}) {
+    r = agent_.Request("POST", "/__network-printers", {json, origin}, R"({"host":"10.0.0.7"})");
+    EXPECT_EQ(r.status, 403) << origin;
+    EXPECT_EQ(r.body, "cross-origin add rejected\n");
+    r = agent_.Request("DELETE", "/__network-printers/net:10.0.0.5:9100", {origin});
+    EXPECT_EQ(r.status, 403) << origin;
+    EXPECT_EQ(r.body, "cross-origin delete rejected\n");
+  }
+  EXPECT_EQ(File(), stored);
+  EXPECT_EQ(agent_.Request("GET", "/__network-printers").body, two);
+
+  // The stored printers are found by the very next lookup.
+  std::string listed = Call(bus_, "ListPrinters");
+  EXPECT_TRUE(Contains(listed, "'net:10.0.0.5:9100'") && Contains(listed, "'ipp:10.0.0.6:631'"))
+      << listed;
+
+  r = agent_.Request("DELETE", "/__network-printers/net:10.0.0.9:9100");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "no network printer with that uid\n");
+  r = agent_.Request("DELETE", "/__network-printers/net:10.0.0.5:9100");
+  EXPECT_EQ(r.status, 200);
+  r = agent_.Request("DELETE", "/__network-printers/ipp:10.0.0.6:631",
+                     {"Origin: https://127.0.0.1:" + std::to_string(agent_.https_port())});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"printers\":[]}\n");
+  EXPECT_EQ(File(), "[]");
+
+  // Methods the routes do not take.
+  r = agent_.Request("PUT", "/__network-printers");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.headers["allow"], "GET, POST");
+  EXPECT_EQ(agent_.Request("POST", "/__network-printers/scan").status, 404);
+  r = agent_.Request("HEAD", "/__network-printers/scan");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.headers["allow"], "GET");
+
+  std::string log = agent_.Log();
+  EXPECT_TRUE(Contains(log, "http: add network printer 10.0.0.5:0 ()")) << log;
+  EXPECT_TRUE(Contains(log, "http: add network printer 10.0.0.6:631 (Dock)")) << log;
+  EXPECT_TRUE(Contains(log, "http: remove network printer net:10.0.0.5:9100")) << log;
+  EXPECT_FALSE(Contains(log, "network scan")) << log;
+}
+
+TEST_F(NetworkPrintersAgentTest, DbusAddAndRemove) {
+  EXPECT_EQ(Call(bus_, "AddNetworkPrinter", {"' Dock '", "' 10.0.0.5 '", "631"}),
+            "('ipp:10.0.0.5:631',)\n");
+  EXPECT_EQ(Call(bus_, "AddNetworkPrinter", {"''", "'10.0.0.6'", "0"}), "('net:10.0.0.6:9100',)\n");
+  EXPECT_EQ(Call(bus_, "AddNetworkPrinter", {"'Lab'", "'10.0.0.6'", "9100"}),
+            "('net:10.0.0.6:9100',)\n");
+  EXPECT_EQ(Call(bus_, "AddNetworkPrinter", {"'V6'", "'fe80::5'", "9100"}), "('net:fe80::5:9100',)\n");
+  std::string refused = Call(bus_, "AddNetworkPrinter", {"'x'", "' \t '", "9100"});
+  EXPECT_TRUE(Contains(refused, "com.orvenna.BrowserAgent.Error.InvalidInput") &&
+              Contains(refused, "host is required"))
+      << refused;
+
+  // Stored trimmed, one entry per UID, and seen by the HTTP side.
+  EXPECT_EQ(agent_.Request("GET", "/__network-printers").body,
+            "{\"printers\":[{\"name\":\"Dock\",\"host\":\"10.0.0.5\",\"port\":631,\"protocol\":"
+            "\"ipp\"},{\"name\":\"Lab\",\"host\":\"10.0.0.6\",\"port\":9100},{\"name\":\"V6\","
+            "\"host\":\"fe80::5\",\"port\":9100}]}\n");
+
+  EXPECT_EQ(Call(bus_, "RemoveNetworkPrinter", {"'net:10.0.0.6:9100'"}), "()\n");
+  std::string missing = Call(bus_, "RemoveNetworkPrinter", {"'net:10.0.0.6:9100'"});
+  EXPECT_TRUE(Contains(missing, "com.orvenna.BrowserAgent.Error.NotFound") &&
+              Contains(missing, "no network printer with UID \"net:10.0.0.6:9100\""))
+      << missing;
+  const std::string stored = File();
+  EXPECT_FALSE(Contains(stored, "10.0.0.6")) << stored;
+
+  // A file the store cannot read: IOError, and the file is left alone.
+  agent_.home().Write(std::string("orvn-browser-linux/") + kFile, "{");
+  std::string broken = Call(bus_, "AddNetworkPrinter", {"''", "'10.0.0.8'", "9100"});
+  EXPECT_TRUE(Contains(broken, "com.orvenna.BrowserAgent.Error.IOError") &&
+              Contains(broken, "parse " + agent_.ConfigPath(kFile)))
+      << broken;
+  broken = Call(bus_, "RemoveNetworkPrinter", {"'ipp:10.0.0.5:631'"});
+  EXPECT_TRUE(Contains(broken, "com.orvenna.BrowserAgent.Error.IOError")) << broken;
+  EXPECT_EQ(File(), "{");
+
+  std::string log = agent_.Log();
+  EXPECT_TRUE(Contains(log, "dbus: AddNetworkPrinter \"Dock\" @ 10.0.0.5:631 → ipp:10.0.0.5:631"))
+      << log;
+  EXPECT_TRUE(Contains(log, "dbus: AddNetworkPrinter \"\" @ 10.0.0.6:0 → net:10.0.0.6:9100"))
+      << log;
+  EXPECT_TRUE(Contains(log, "dbus: RemoveNetworkPrinter net:10.0.0.6:9100 ok")) << log;
+}
+
+// The results of a scan as sorted rows "host:port|name|model|firmware|source".
+std::vector<std::string> HttpRows(const std::string& body) {
+  std::vector<std::string> rows;
+  Expected<Json> doc = ParseJson(body);
+  if (!doc || !doc->contains("printers")) return {"unreadable: " + body};
+  for (const Json& p : (*doc)["printers"]) {
+    rows.push_back(p.value("host", "") + ":" + std::to_string(p.value("port", 0)) + "|" +
+                   p.value("name", "") + "|" + p.value("model", "") + "|" +
+                   p.value("firmware", "") + "|" + p.value("source", ""));
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+TEST(NetworkScanAgentTest, ScansOverHttpAndDbusInsideAPrivateNetwork) {
+  ONLY_IN_PRIVATE_NETWORK(std::chrono::seconds(120));
+  PrivateBus bus;
+  ASSERT_EQ(bus.problem(), "");
+  for (const char* a : {"10.77.0.5/24", "10.77.0.6/24"}) {
+    ASSERT_EQ(Ip({"addr", "add", a, "dev", "br0"}), "");
+  }
+  ASSERT_EQ(Ip({"addr", "add", "10.79.0.3/32", "dev", "lo"}), "");   // only as an extra subnet
+  using discovery::FakeHost;
+  std::vector<std::unique_ptr<FakeHost>> hosts;
+  hosts.push_back(std::make_unique<FakeHost>(
+      "10.77.0.5", 9100, "~HI\r\n", FakeHost::Always("\x02ZT410-203dpi,V75.20.01Z,8,4096KB\x03")));
+  hosts.push_back(std::make_unique<FakeHost>(
+      "10.77.0.6", 631, "\r\n\r\n",
+      FakeHost::Always(FakeHost::HttpReply(
+          200, "", "<title>Zebra Technologies ZTC ZD421-203dpi ZPL (ZD421)</title>"))));
+  hosts.push_back(std::make_unique<FakeHost>("10.79.0.3", 9100, "~HI\r\n",
+                                             FakeHost::Always("\x02ZQ630,V1\x03")));
+  TempDir bin;
+  std::string browse = bin.Write(
+      "avahi-browse",
+      "#!/bin/sh\ncat <<'EOF'\n"
+      "=;br0;IPv4;Zebra\\032ZD621;_pdl-datastream._tcp;local;zd.local;10.77.0.9;9100;\n"
+      "EOF\n");
+  chmod(browse.c_str(), 0755);
+
+  RunningAgent agent;
+  agent.SetEnv(bus.Env());
+  agent.SetEnv("PATH=" + bin.path() + ":/usr/bin:/bin");
+  ASSERT_TRUE(agent.Start()) << agent.Log();
+
+  const std::vector<std::string> found_all{
+      "10.77.0.5:9100|ZT410-203dpi|ZT410-203dpi|V75.20.01Z|probe",
+      "10.77.0.6:631|ZTC ZD421-203dpi ZPL|ZTC ZD421-203dpi ZPL||ipp",
+      "10.77.0.9:9100|Zebra ZD621|Zebra ZD621||mdns",
+      "10.79.0.3:9100|ZQ630|ZQ630|V1|probe",
+  };
+  auto start = Clock::now();
+  HttpReply r = agent.Request("GET", "/__network-printers/scan?extra_subnets=%2010.79.0.3%20,,"
+                                     "8.8.8.0/24");
+  EXPECT_LT(Clock::now() - start, 11s);
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_EQ(HttpRows(r.body), found_all) << r.body;
+  EXPECT_FALSE(Contains(r.body, "\"firmware\":\"\"")) << r.body;
+  EXPECT_TRUE(Contains(agent.Log(), "http: network scan: 4 printer(s) found (extra "
+                                    "subnets=[10.79.0.3 8.8.8.0/24])"))
+      << agent.Log();
+  // Nothing is stored.
+  EXPECT_EQ(agent.Request("GET", "/__network-printers").body, "{\"printers\":null}\n");
+
+  start = Clock::now();
+  std::string results = Call(bus, "ScanNetworkPrinters", {"['10.79.0.3']"});
+  EXPECT_LT(Clock::now() - start, 9s);
+  for (const char* row :
+       {R"(\('ZT410-203dpi', '10.77.0.5', (uint16 )?9100, 'ZT410-203dpi', 'V75.20.01Z', 'probe'\))",
+        R"(\('ZTC ZD421-203dpi ZPL', '10.77.0.6', (uint16 )?631, 'ZTC ZD421-203dpi ZPL', '', 'ipp'\))",
+        R"(\('Zebra ZD621', '10.77.0.9', (uint16 )?9100, 'Zebra ZD621', '', 'mdns'\))",
+        R"(\('ZQ630', '10.79.0.3', (uint16 )?9100, 'ZQ630', 'V1', 'probe'\))"}) {
+    EXPECT_TRUE(std::regex_search(results, std::regex(row))) << row << " not in " << results;
+  }
+  EXPECT_TRUE(Contains(agent.Log(), "dbus: ScanNetworkPrinters(extra=[10.79.0.3]) → 4 result(s)"))
+      << agent.Log();
+
+  // Without the extra subnet, and with an empty browse, only the bridge's
+  // printers answer; an empty list of extra subnets is a valid call.
+  bin.Write("avahi-browse", "#!/bin/sh\nexit 0\n");
+  results = Call(bus, "ScanNetworkPrinters", {"@as []"});
+  EXPECT_TRUE(Contains(results, "'10.77.0.5'") && Contains(results, "'10.77.0.6'") &&
+              !Contains(results, "10.79.0.3") && !Contains(results, "mdns"))
+      << results;
+
+  // With no printer left answering, the HTTP reply lists none as [].
+  hosts.clear();
+  r = agent.Request("GET", "/__network-printers/scan");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "{\"printers\":[]}\n");
+  EXPECT_TRUE(Contains(agent.Log(), "http: network scan: 0 printer(s) found (extra subnets=[])"))
+      << agent.Log();
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace orvn::testing
