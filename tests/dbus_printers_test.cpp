@@ -69,13 +69,8 @@ class DbusPrintersTest : public ::testing::Test {
   }
   static std::string Net(int port) { return "net:127.0.0.1:" + std::to_string(port); }
 
-  // gdbus call on the agent's object; stdout, or "ERROR: ..." from stderr.
   std::string Call(const std::string& method, const std::vector<std::string>& args = {}) {
-    std::vector<std::string> call{"--dest",        "com.orvenna.BrowserAgent",
-                                  "--object-path", "/com/orvenna/BrowserAgent",
-                                  "--method",      "com.orvenna.BrowserAgent1." + method};
-    call.insert(call.end(), args.begin(), args.end());
-    return bus_.Gdbus(call);
+    return CallAgentMethod(bus_, method, args);
   }
   // A byte array argument in GVariant text.
   static std::string Bytes(const std::string& data) {
