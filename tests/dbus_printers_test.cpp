@@ -296,6 +296,43 @@ TEST_F(DbusPrintersTest, IppPrinterKeepsItsQualityInTheStoreAndCannotBeQueried) 
   EXPECT_TRUE(ipp_.Connections().empty());
 }
 
+TEST_F(DbusPrintersTest, IppJobsCarryTheStoredQualityAndTheResolutionIsAnAttribute) {
+  const std::string uid = "ipp:127.0.0.1:" + std::to_string(ipp_.port());
+  const std::string q = "\"" + uid + "\"";
+  // Get-Printer-Attributes answered with 80 dots per centimetre.
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: ";
+  const std::string attrs = std::string("\x01\x01\x00\x00\x00\x00\x00\x01\x04", 9) +
+                            std::string("\x32\x00\x1a", 3) + "printer-resolution-default" +
+                            std::string("\x00\x09\x00\x00\x00\x50\x00\x00\x00\x50\x04\x03", 12);
+  ipp_.OnCommand("printer-resolution-default\x03",
+                 head + std::to_string(attrs.size()) + "\r\n\r\n" + attrs);
+  ipp_.OnCommand("^XZ", head + "8\r\n\r\n" + std::string("\x01\x01\x00\x00\x00\x00\x00\x01", 8));
+  ipp_.SetCloseAfterReply(true);
+
+  std::string dpi = Call("GetPrinterDpi", {uid});
+  if (dpi.find("ipp transport not built yet") != std::string::npos) {
+    GTEST_SKIP() << "this build has no IPP transport";
+  }
+  EXPECT_EQ(dpi, "(uint16 203,)\n");
+  EXPECT_TRUE(Logged("dbus: GetPrinterDpi(" + q + ") = 203 (via IPP attr)")) << agent_.Log();
+
+  // Speed 0 is stored as 1; darkness and speed go with the job, darkness first.
+  EXPECT_EQ(Call("SetPrintQuality", {uid, "0", "25"}), "()\n");
+  const std::string job = "^XA^FDipp^FS^XZ";
+  EXPECT_EQ(Call("PrintZpl", {uid, Bytes(job)}), "()\n");
+  ASSERT_TRUE(ipp_.WaitForClosed(2, std::chrono::seconds(5)));
+  std::vector<std::string> sent = ipp_.Connections();
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string group = std::string("\x02\x21\x00\x0e", 4) + "print-darkness" +
+                            std::string("\x00\x04\x00\x00\x00\x32\x21\x00\x0b", 9) + "print-speed" +
+                            std::string("\x00\x04\x00\x00\x09\xec\x03", 7);
+  EXPECT_NE(sent[1].find(group + job), std::string::npos) << sent[1];
+  EXPECT_TRUE(Logged("dbus: PrintZpl(" + q + ") 15 bytes (offset +0,+0)")) << agent_.Log();
+  EXPECT_NE(agent_.ConfigFile("zpl-history.jsonl")
+                .find(R"("src":"dbus","uid":")" + uid + R"(","bytes":15,"zpl":")" + job + "\"}\n"),
+            std::string::npos);
+}
+
 TEST_F(DbusPrintersTest, AnUnknownUidIsPrinterNotFoundForEveryLookup) {
   const std::string want =
       std::string(kErrorHead) + "PrinterNotFound: no printer with UID \"net:nobody\"\n";
