@@ -22,13 +22,8 @@ class DbusAgentTest : public ::testing::Test {
     agent_.SetEnv(bus_.Env());
   }
 
-  // gdbus call on the agent's object; stdout, or "ERROR: ..." from stderr.
   std::string Call(const std::string& method, const std::vector<std::string>& args = {}) {
-    std::vector<std::string> call{"--dest", "com.orvenna.BrowserAgent",
-                                  "--object-path", "/com/orvenna/BrowserAgent",
-                                  "--method", "com.orvenna.BrowserAgent1." + method};
-    call.insert(call.end(), args.begin(), args.end());
-    return bus_.Gdbus(call);
+    return CallAgentMethod(bus_, method, args);
   }
 
   PrivateBus bus_;

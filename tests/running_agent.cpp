@@ -27,6 +27,15 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+std::string CallAgentMethod(const PrivateBus& bus, const std::string& method,
+                            const std::vector<std::string>& args) {
+  std::vector<std::string> call{"--dest", "com.orvenna.BrowserAgent", "--object-path",
+                                "/com/orvenna/BrowserAgent", "--method",
+                                "com.orvenna.BrowserAgent1." + method};
+  call.insert(call.end(), args.begin(), args.end());
+  return bus.Gdbus(call);
+}
+
 RunningAgent::RunningAgent() : http_port_(FreePort()), https_port_(FreePort()) {
   mkdir(home_.Path("orvn-browser-linux").c_str(), 0700);
 }

@@ -10,12 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/private_bus.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvn::testing {
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+
+// gdbus call of a method of the agent's D-Bus object on `bus`: its standard
+// output, or "ERROR: " and gdbus's complaint.
+std::string CallAgentMethod(const PrivateBus& bus, const std::string& method,
+                            const std::vector<std::string>& args = {});
 
 struct HttpReply {
   int status = 0;

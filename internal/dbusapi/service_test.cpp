@@ -338,6 +338,30 @@ TEST_F(ServiceTest, UnknownMembersAndWrongArgumentsGetTheStandardErrors) {
   EXPECT_EQ(client.CallText("GetVersion"), "2.6.15");
 }
 
+TEST_F(ServiceTest, PrinterMethodsWithoutHistoryOrPrinterInformation) {
+  // The service of Make() has neither a history writer nor a
+  // printer-information store.
+  dir_.Write("network-printers.json",
+             R"([{"name":"Office","host":"127.0.0.1","port":1,"protocol":"ipp"}])");
+  Start();
+  Client client;
+  EXPECT_EQ(client.CallText("GetZplLogPath"), "");
+
+  Result set = client.Call("SetPrintQuality", [](sd_bus_message* m) {
+    return sd_bus_message_append(m, "syy", "ipp:127.0.0.1:1", 4, 20);
+  });
+  EXPECT_EQ(set.error_name, "com.orvenna.BrowserAgent.Error.WriteFailed");
+  EXPECT_EQ(set.error_message, "printer-info store not wired");
+
+  Result get = client.Call("GetPrintQuality", TextArg("ipp:127.0.0.1:1"));
+  ASSERT_TRUE(get.ok()) << get.error_name << ": " << get.error_message;
+  uint8_t speed = 9, darkness = 9;
+  ASSERT_GE(sd_bus_message_read(get.reply.get(), "yy", &speed, &darkness), 0);
+  EXPECT_EQ(speed, 0);
+  EXPECT_EQ(darkness, 0);
+  EXPECT_EQ(Log().find("GetPrintQuality"), std::string::npos) << Log();
+}
+
 TEST_F(ServiceTest, GetAgentHealthAnswersTheHealthFunctionOrNotWired) {
   Service& service = Start();
   Client client;
