@@ -58,6 +58,8 @@ def wait_for(what, probe, timeout=15.0, interval=0.1):
             value = probe()
             if value:
                 return value
+        except Failure:
+            raise
         except Exception as e:  # the accessibility tree changes under us
             last_error = e
         time.sleep(interval)
@@ -203,6 +205,9 @@ def run(procs, tmp, ui, agent, artifacts):
     os.close(wfd)
     with os.fdopen(rfd, "rb") as r:
         display = ":" + read_line(r, 15, "Xvfb")
+    wait_for("the display " + display, lambda: subprocess.run(
+        ["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=display),
+        capture_output=True, timeout=5).returncode == 0)
 
     # The session bus.
     bus = procs.start(["dbus-daemon", "--session", "--nofork", "--nopidfile",
@@ -308,7 +313,7 @@ exit 1
                gdbus_agent, refuse, screenshot)
     except Exception:
         screenshot("failure.png")
-        for name in ("ui.log", "agent.log", "agent.out", "systemctl.calls"):
+        for name in ("ui-startup.log", "ui.log", "agent.log", "agent.out", "systemctl.calls"):
             path = os.path.join(tmp, name)
             if os.path.exists(path):
                 with open(path, errors="replace") as f:
@@ -446,7 +451,9 @@ def startup_failures(pyatspi, procs, ui, ui_env, tmp, failing_dir, empty_dir):
         with open(out_path, "w") as out:
             p = procs.start([ui], env=env, stdout=out, stderr=subprocess.STDOUT)
         started = time.monotonic()
-        wait_for("the main window with the agent down", lambda: main_frames(pyatspi), timeout=30)
+        wait_for("the main window with the agent down",
+                 lambda: main_frames(pyatspi) or check(p.poll() is None, "the program ended"),
+                 timeout=30)
         with open(out_path, errors="replace") as f:
             text = f.read()
         check(want in text, "expected %r in:\n%s" % (want, text))
@@ -472,8 +479,10 @@ def ui_run(pyatspi, procs, ui, ui_env, ui_log, ui_log_text, calls_file, agent_pi
            gdbus_agent, refuse, screenshot):
     # Start-up with the agent down: the stub unit start brings it up.
     with open(ui_log, "w") as out:
-        procs.start([ui], env=ui_env, stdout=out, stderr=subprocess.STDOUT)
-    wait_for("the main window", lambda: main_frames(pyatspi), timeout=30)
+        p = procs.start([ui], env=ui_env, stdout=out, stderr=subprocess.STDOUT)
+    wait_for("the main window",
+             lambda: main_frames(pyatspi) or check(p.poll() is None, "the program ended"),
+             timeout=30)
     text = ui_log_text()
     check("agent not answering D-Bus — invoking systemctl --user start" in text,
           "no INFO line about the unit start:\n" + text)
@@ -531,6 +540,15 @@ def ui_run(pyatspi, procs, ui, ui_env, ui_log, ui_log_text, calls_file, agent_pi
     check("'https://print.example:8443', 'cli'" in origins, "agent origins: " + origins)
     check("second.example" not in origins, "the denied origin reached the agent: " + origins)
     log("Approve reaches the agent, Deny sends nothing: ok")
+
+    # Once its dialog is closed, an origin announced again is asked again.
+    refuse(second)
+    dialogs = wait_for("a new dialog for the denied origin", lambda: approval_dialogs(pyatspi))
+    check(len(dialogs) == 1 and dialogs[0][1].startswith(second), "dialogs: %r" % dialogs)
+    deny = next(b for b in find_all(dialogs[0][0], role="push button")
+                if b.name in ("Deny", "Deny Deny"))
+    click(deny)
+    wait_for("the dialog to close", lambda: not approval_dialogs(pyatspi))
 
     # The Domains page lists it.
     click(find_one(frame, role="page tab", name="Domains"))
