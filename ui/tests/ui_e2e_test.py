@@ -26,6 +26,10 @@ import tempfile
 import time
 
 SKIP = 77
+TIME_LIMIT = 200  # seconds for the whole test, below CTest's own limit
+LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
 AT_SPI_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 TITLE = "Orvenna Quillet"
 DIALOG_HEADING = "Authorise printing?"
@@ -117,6 +121,8 @@ class Processes:
 
     def start(self, argv, **kwargs):
         kwargs.setdefault("stdin", subprocess.DEVNULL)
+        # Should the test itself be killed, its direct children go with it.
+        kwargs["preexec_fn"] = lambda: LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
         p = subprocess.Popen(argv, **kwargs)
         self.procs.append(p)
         return p
@@ -180,7 +186,16 @@ def main():
 
     # Orphans (the agent that the stub systemctl leaves behind) become our
     # children, so they are found and ended by PID.
-    ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+    LIBC.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+    # An overall limit and SIGTERM both end the test through its clean-up.
+    def give_up(signum, _frame):
+        if signum == signal.SIGALRM:
+            raise Failure("over the time limit of %d s" % TIME_LIMIT)
+        raise Failure("stopped by signal %d" % signum)
+    signal.signal(signal.SIGALRM, give_up)
+    signal.signal(signal.SIGTERM, give_up)
+    signal.alarm(TIME_LIMIT)
 
     procs = Processes()
     tmp = tempfile.mkdtemp(prefix="ui-e2e-")
