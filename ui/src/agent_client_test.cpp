@@ -89,8 +89,7 @@ TEST(AgentUnit, StartsThroughSystemctlAndWritesItsFailures) {
     std::string want;    // "" for success, else the long form
   };
   const Case cases[] = {
-      {"[ \"$*\" = '--user start --no-block orvn-browser-linux.service' ] || exit 9\nexit 0",
-       ""},
+      {"[ \"$*\" = '--user start --no-block orvn-browser-linux.service' ] || exit 9\nexit 0", ""},
       {"echo 'Unit orvn-browser-linux.service not found.' >&2\nexit 5",
        "systemctl exited with exit status: 5"},
       {"kill -TERM $$", "systemctl exited with signal: 15 (SIGTERM)"},

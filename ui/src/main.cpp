@@ -94,7 +94,8 @@ Result<ApprovalChannel::Receiver> spawn_signal_listener() {
   try {
     std::thread listener(run_signal_listener, std::move(sender));
     // Thread names are cut to 15 bytes by the kernel.
-    pthread_setname_np(listener.native_handle(), std::string("tovk-dbus-signals").substr(0, 15).c_str());
+    pthread_setname_np(listener.native_handle(),
+                       std::string("tovk-dbus-signals").substr(0, 15).c_str());
     listener.detach();
   } catch (const std::system_error& e) {
     return ErrorChain::Os(e.code().value());
