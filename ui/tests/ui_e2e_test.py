@@ -645,6 +645,26 @@ def ui_run(pyatspi, procs, ui, ui_env, ui_log, ui_log_text, calls_file, agent_pi
     check(len(main_frames(pyatspi)) == 1, "a second main window appeared")
     log("second launch: ok")
 
+    # Approve after the agent went away: logged, every page reloaded (the
+    # Domains page finds the agent gone), the dialog closed.
+    late = "https://late.example"
+    refuse(late)
+    dialogs = wait_for("the dialog for " + late, lambda: approval_dialogs(pyatspi))
+    agent_pid = procs.extra_pids[0]
+    os.kill(agent_pid, signal.SIGTERM)
+    wait_for("the agent to end", lambda: not alive(agent_pid) or procs.reap())
+    approve_button = next(b for b in find_all(dialogs[0][0], role="push button")
+                          if b.name in ("Approve", "Approve Approve"))
+    click(approve_button)
+    wait_for("the dialog to close", lambda: not approval_dialogs(pyatspi))
+    text = wait_for("the ERROR line", lambda: ui_log_text() if
+                    "approve(https://late.example) via dialog: Approve(https://late.example)"
+                    "\n\nCaused by:\n    org.freedesktop.DBus.Error." in ui_log_text() else None)
+    after = text[text.index("approve(https://late.example) via dialog"):]
+    check("orvn_browser_linux_ui::origins: list_origins: ListOrigins" in after,
+          "the pages were not reloaded after the failed approval:\n" + text)
+    log("approve with the agent gone: ok")
+
 
 if __name__ == "__main__":
     try:
