@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -110,6 +111,9 @@ int fail(const ErrorChain& error) {
 }
 
 int run(int argc, char** argv) {
+  // A log reader that goes away must not end the program; children get the
+  // default disposition back when they are started.
+  std::signal(SIGPIPE, SIG_IGN);
   InitLogging();
   init_translations();
   if (auto loaded = register_resources(); !loaded) return fail(loaded.error());

@@ -489,6 +489,14 @@ def startup_failures(pyatspi, procs, ui, ui_env, tmp, failing_dir, empty_dir):
           "no session bus: " + err)
     log("no session bus: ok")
 
+    env = dict(ui_env)
+    env.pop("DISPLAY")
+    p = procs.start([ui], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = p.communicate(timeout=30)
+    check(p.returncode == 1 and err.startswith("Error: adw::init\n\nCaused by:\n    "),
+          "no display: status %d, %r" % (p.returncode, err))
+    log("no display: ok")
+
 
 def ui_run(pyatspi, procs, ui, ui_env, ui_log, ui_log_text, calls_file, agent_pid_file,
            gdbus_agent, refuse, screenshot):
