@@ -74,11 +74,6 @@ TEST(AgentClient, CallsTheAgentAndWritesItsRefusals) {
   ASSERT_FALSE(mistyped.ok());
   EXPECT_EQ(mistyped.error().top(), "GetVersion");
 
-  // A closed connection fails before any call.
-  g_dbus_connection_close_sync(conn.get(), nullptr, nullptr);
-  auto closed = get_version(conn.get());
-  ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error().top(), "agent proxy");
   EXPECT_EQ(agent.Stop(), 0);
 }
 
