@@ -22,11 +22,13 @@ G_DEFINE_FINAL_TYPE_WITH_PRIVATE(TovkAboutPage, tovk_about_page, ADW_TYPE_BIN)
 
 namespace {
 
-#define CHILDREN { ORVN_CHILD(TovkAboutPage, agent_version_row, adw_action_row_get_type), \
-                   ORVN_CHILD(TovkAboutPage, ui_version_row, adw_action_row_get_type), \
-                   ORVN_CHILD(TovkAboutPage, downloads_row, adw_action_row_get_type), \
-                   ORVN_CHILD(TovkAboutPage, protocol_row, adw_action_row_get_type), \
-                   ORVN_CHILD(TovkAboutPage, download_logs_button, gtk_button_get_type) }
+constexpr orvn::ui::TemplateChild kChildren[] = {
+    ORVN_CHILD(TovkAboutPage, agent_version_row, adw_action_row_get_type),
+    ORVN_CHILD(TovkAboutPage, ui_version_row, adw_action_row_get_type),
+    ORVN_CHILD(TovkAboutPage, downloads_row, adw_action_row_get_type),
+    ORVN_CHILD(TovkAboutPage, protocol_row, adw_action_row_get_type),
+    ORVN_CHILD(TovkAboutPage, download_logs_button, gtk_button_get_type),
+};
 
 void tovk_about_page_finalize(GObject* object) {
   auto* priv = static_cast<TovkAboutPagePrivate*>(
@@ -40,12 +42,12 @@ void tovk_about_page_finalize(GObject* object) {
 static void tovk_about_page_class_init(TovkAboutPageClass* klass) {
   G_OBJECT_CLASS(klass)->finalize = tovk_about_page_finalize;
   orvn::ui::BindTemplate(GTK_WIDGET_CLASS(klass), "/com/orvenna/BrowserAgent/ui/about_page.ui",
-                         CHILDREN);
+                         kChildren);
 }
 
 static void tovk_about_page_init(TovkAboutPage* self) {
   new (tovk_about_page_get_instance_private(self)) TovkAboutPagePrivate();
-  orvn::ui::InitTemplate(GTK_WIDGET(self), CHILDREN);
+  orvn::ui::InitTemplate(GTK_WIDGET(self), kChildren);
 }
 
 namespace orvn::ui {

@@ -47,8 +47,8 @@ void ShowApprovalDialog(TovkWindow* window, const AgentConnection& agent,
       "allowlist; you can revoke any time from the Approved sites page.",
       origin);
   adw_message_dialog_set_body(ADW_MESSAGE_DIALOG(dialog), body.c_str());
-  adw_message_dialog_add_responses(ADW_MESSAGE_DIALOG(dialog), "deny", "Deny", "approve",
-                                   "Approve", nullptr);
+  adw_message_dialog_add_responses(ADW_MESSAGE_DIALOG(dialog), "deny", "Deny", "approve", "Approve",
+                                   nullptr);
   adw_message_dialog_set_response_appearance(ADW_MESSAGE_DIALOG(dialog), "approve",
                                              ADW_RESPONSE_SUGGESTED);
   adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(dialog), "approve");
@@ -56,8 +56,8 @@ void ShowApprovalDialog(TovkWindow* window, const AgentConnection& agent,
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
 
   OpenDialogs().insert(origin);
-  auto data = std::make_unique<DialogData>(
-      DialogData{origin, agent, GRef<TovkWindow>::Share(window)});
+  auto data =
+      std::make_unique<DialogData>(DialogData{origin, agent, GRef<TovkWindow>::Share(window)});
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(on_approval_response), data.release(),
       [](gpointer d, GClosure*) {
@@ -186,11 +186,11 @@ void run_signal_listener(ApprovalChannel::Sender sender) {
 void watch_approval_requests(ApprovalChannel::Receiver receiver, GObject* app) {
   auto state = std::make_unique<PollState>(PollState{std::move(receiver), {}});
   g_weak_ref_init(&state->app, app);
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 100, poll_approval_requests, state.release(), [](gpointer p) {
-        std::unique_ptr<PollState> owned(static_cast<PollState*>(p));
-        g_weak_ref_clear(&owned->app);
-      });
+  g_timeout_add_full(G_PRIORITY_DEFAULT, 100, poll_approval_requests, state.release(),
+                     [](gpointer p) {
+                       std::unique_ptr<PollState> owned(static_cast<PollState*>(p));
+                       g_weak_ref_clear(&owned->app);
+                     });
 }
 
 }  // namespace orvn::ui

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-
 namespace orvn::ui {
 
 ErrorChain ErrorChain::Os(int sys_errno) {
@@ -55,7 +54,8 @@ std::string ErrorChain::Long() const {
     size_t start = 0;
     while (true) {
       size_t nl = text.find('\n', start);
-      std::string_view line = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
+      std::string_view line =
+          text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
       out += "\n";
       out += first ? lead : more;
       out += line;

@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "internal/common/error.h"
-
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "internal/common/error.h"
 
 typedef struct _GError GError;
 
@@ -73,9 +73,12 @@ struct fmt::formatter<orvn::ui::ErrorChain> {
   template <class Ctx>
   auto format(const orvn::ui::ErrorChain& e, Ctx& ctx) const -> decltype(ctx.out()) {
     switch (form) {
-      case '#': return fmt::format_to(ctx.out(), "{}", e.Chain());
-      case '?': return fmt::format_to(ctx.out(), "{}", e.Long());
-      default: return fmt::format_to(ctx.out(), "{}", e.Short());
+      case '#':
+        return fmt::format_to(ctx.out(), "{}", e.Chain());
+      case '?':
+        return fmt::format_to(ctx.out(), "{}", e.Long());
+      default:
+        return fmt::format_to(ctx.out(), "{}", e.Short());
     }
   }
 };

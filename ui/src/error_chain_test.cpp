@@ -26,8 +26,8 @@ TEST(ErrorForms, ShortChainAndLong) {
        "Approve(https://a<b>&c): com.orvenna.BrowserAgent.Error.ApproveFailed: invalid origin",
        "Approve(https://a<b>&c)\n\nCaused by:\n"
        "    com.orvenna.BrowserAgent.Error.ApproveFailed: invalid origin"},
-      {ErrorChain("No such file or directory (os error 2)").Wrap("session bus").Wrap("top"),
-       "top", "top: session bus: No such file or directory (os error 2)",
+      {ErrorChain("No such file or directory (os error 2)").Wrap("session bus").Wrap("top"), "top",
+       "top: session bus: No such file or directory (os error 2)",
        "top\n\nCaused by:\n    0: session bus\n    1: No such file or directory (os error 2)"},
       // A cause of several lines keeps its further lines under its text.
       {ErrorChain("line one\nline two").Wrap("top"), "top", "top: line one\nline two",
@@ -54,8 +54,8 @@ TEST(ErrorForms, ElevenCausesKeepTheirColumns) {
 TEST(ErrorForms, OsErrorAndGErrors) {
   EXPECT_EQ(ErrorChain::Os(ENOENT).top(), "No such file or directory (os error 2)");
 
-  GError* remote = g_dbus_error_new_for_dbus_error(
-      "com.orvenna.BrowserAgent.Error.PrinterNotFound", "no printer with UID \"x\"");
+  GError* remote = g_dbus_error_new_for_dbus_error("com.orvenna.BrowserAgent.Error.PrinterNotFound",
+                                                   "no printer with UID \"x\"");
   EXPECT_EQ(ErrorChain::FromGError(remote).top(),
             "com.orvenna.BrowserAgent.Error.PrinterNotFound: no printer with UID \"x\"");
   g_error_free(remote);

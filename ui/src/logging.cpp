@@ -140,17 +140,26 @@ std::string FormatLogLine(int64_t unix_micros, Level level, std::string_view tar
   time_t t = static_cast<time_t>(secs);
   struct tm tm {};
   gmtime_r(&t, &tm);
-  std::string stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                  micros);
+  std::string stamp =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
   std::string_view name = "TRACE";
   std::string_view paint = "\x1b[35m";
   switch (level) {
-    case Level::kError: name = "ERROR", paint = "\x1b[31m"; break;
-    case Level::kWarn: name = "WARN", paint = "\x1b[33m"; break;
-    case Level::kInfo: name = "INFO", paint = "\x1b[32m"; break;
-    case Level::kDebug: name = "DEBUG", paint = "\x1b[34m"; break;
-    default: break;
+    case Level::kError:
+      name = "ERROR", paint = "\x1b[31m";
+      break;
+    case Level::kWarn:
+      name = "WARN", paint = "\x1b[33m";
+      break;
+    case Level::kInfo:
+      name = "INFO", paint = "\x1b[32m";
+      break;
+    case Level::kDebug:
+      name = "DEBUG", paint = "\x1b[34m";
+      break;
+    default:
+      break;
   }
   if (!color) return fmt::format("{} {:>5} {}: {}", stamp, name, target, message);
   return fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}", stamp, paint, name,

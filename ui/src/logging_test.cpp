@@ -59,8 +59,8 @@ TEST(LogFilter, Directives) {
       {"info,orvn_browser_linux_ui::dbus=debug", Level::kDebug, origins, false},
       {"info,orvn_browser_linux_ui=trace,orvn_browser_linux_ui::dbus=error", Level::kWarn, dbus,
        false},
-      {"info,orvn_browser_linux_ui=trace,orvn_browser_linux_ui::dbus=error", Level::kTrace,
-       origins, true},
+      {"info,orvn_browser_linux_ui=trace,orvn_browser_linux_ui::dbus=error", Level::kTrace, origins,
+       true},
       {"Gtk=off", Level::kError, "Gtk", false},
       {" debug , Gtk=warn ", Level::kInfo, "Gtk", false},
   };

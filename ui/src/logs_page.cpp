@@ -23,12 +23,14 @@ G_DEFINE_FINAL_TYPE_WITH_PRIVATE(TovkLogsPage, tovk_logs_page, ADW_TYPE_BIN)
 
 namespace {
 
-#define CHILDREN { ORVN_CHILD(TovkLogsPage, search_entry, gtk_search_entry_get_type), \
-                   ORVN_CHILD(TovkLogsPage, refresh_button, gtk_button_get_type), \
-                   ORVN_CHILD(TovkLogsPage, copy_button, gtk_button_get_type), \
-                   ORVN_CHILD(TovkLogsPage, save_button, gtk_button_get_type), \
-                   ORVN_CHILD(TovkLogsPage, count_label, gtk_label_get_type), \
-                   ORVN_CHILD(TovkLogsPage, list_box, gtk_list_box_get_type) }
+constexpr orvn::ui::TemplateChild kChildren[] = {
+    ORVN_CHILD(TovkLogsPage, search_entry, gtk_search_entry_get_type),
+    ORVN_CHILD(TovkLogsPage, refresh_button, gtk_button_get_type),
+    ORVN_CHILD(TovkLogsPage, copy_button, gtk_button_get_type),
+    ORVN_CHILD(TovkLogsPage, save_button, gtk_button_get_type),
+    ORVN_CHILD(TovkLogsPage, count_label, gtk_label_get_type),
+    ORVN_CHILD(TovkLogsPage, list_box, gtk_list_box_get_type),
+};
 
 void tovk_logs_page_finalize(GObject* object) {
   auto* priv = static_cast<TovkLogsPagePrivate*>(
@@ -42,12 +44,12 @@ void tovk_logs_page_finalize(GObject* object) {
 static void tovk_logs_page_class_init(TovkLogsPageClass* klass) {
   G_OBJECT_CLASS(klass)->finalize = tovk_logs_page_finalize;
   orvn::ui::BindTemplate(GTK_WIDGET_CLASS(klass), "/com/orvenna/BrowserAgent/ui/logs_page.ui",
-                         CHILDREN);
+                         kChildren);
 }
 
 static void tovk_logs_page_init(TovkLogsPage* self) {
   new (tovk_logs_page_get_instance_private(self)) TovkLogsPagePrivate();
-  orvn::ui::InitTemplate(GTK_WIDGET(self), CHILDREN);
+  orvn::ui::InitTemplate(GTK_WIDGET(self), kChildren);
 }
 
 namespace orvn::ui {

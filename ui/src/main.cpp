@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -94,7 +95,8 @@ Result<ApprovalChannel::Receiver> spawn_signal_listener() {
   try {
     std::thread listener(run_signal_listener, std::move(sender));
     // Thread names are cut to 15 bytes by the kernel.
-    pthread_setname_np(listener.native_handle(), std::string("tovk-dbus-signals").substr(0, 15).c_str());
+    pthread_setname_np(listener.native_handle(),
+                       std::string("tovk-dbus-signals").substr(0, 15).c_str());
     listener.detach();
   } catch (const std::system_error& e) {
     return ErrorChain::Os(e.code().value());
@@ -109,6 +111,9 @@ int fail(const ErrorChain& error) {
 }
 
 int run(int argc, char** argv) {
+  // A log reader that goes away must not end the program; children get the
+  // default disposition back when they are started.
+  std::signal(SIGPIPE, SIG_IGN);
   InitLogging();
   init_translations();
   if (auto loaded = register_resources(); !loaded) return fail(loaded.error());

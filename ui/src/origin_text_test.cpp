@@ -45,7 +45,8 @@ TEST(ApprovedAt, LocalTimeOrSeconds) {
     orvn::testing::ScopedTimeZone tokyo("Asia/Tokyo");
     EXPECT_EQ(FormatApprovedAt(0), "1970-01-01 09:00");
   }
-  EXPECT_EQ(OriginSubtitle(1767323045, "prompt"), "Approved 2026-01-02 03:04 \u00b7 source: prompt");
+  EXPECT_EQ(OriginSubtitle(1767323045, "prompt"),
+            "Approved 2026-01-02 03:04 \u00b7 source: prompt");
   EXPECT_EQ(OriginSubtitle(UINT64_MAX, "a<b>&c"),
             "Approved @18446744073709551615 \u00b7 source: a<b>&c");
 }

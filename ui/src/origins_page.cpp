@@ -32,10 +32,12 @@ namespace {
 
 constexpr std::string_view kModule = "origins";
 
-#define CHILDREN { ORVN_CHILD(TovkOriginsPage, origins_group, adw_preferences_group_get_type), \
-                   ORVN_CHILD(TovkOriginsPage, empty_group, adw_preferences_group_get_type), \
-                   ORVN_CHILD(TovkOriginsPage, add_origin_row, adw_entry_row_get_type), \
-                   ORVN_CHILD(TovkOriginsPage, add_origin_button, gtk_button_get_type) }
+constexpr orvn::ui::TemplateChild kChildren[] = {
+    ORVN_CHILD(TovkOriginsPage, origins_group, adw_preferences_group_get_type),
+    ORVN_CHILD(TovkOriginsPage, empty_group, adw_preferences_group_get_type),
+    ORVN_CHILD(TovkOriginsPage, add_origin_row, adw_entry_row_get_type),
+    ORVN_CHILD(TovkOriginsPage, add_origin_button, gtk_button_get_type),
+};
 
 TovkOriginsPagePrivate* Priv(TovkOriginsPage* page) {
   return static_cast<TovkOriginsPagePrivate*>(tovk_origins_page_get_instance_private(page));
@@ -90,8 +92,8 @@ GtkWidget* MakeOriginRow(TovkOriginsPage* page, const AgentConnection& agent, co
                                  "Revoke this origin", -1);
   gtk_widget_add_css_class(button, "flat");
   gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
-  auto data = std::make_unique<RevokeData>(
-      RevokeData{origin, GRef<TovkOriginsPage>::Share(page), agent});
+  auto data =
+      std::make_unique<RevokeData>(RevokeData{origin, GRef<TovkOriginsPage>::Share(page), agent});
   g_signal_connect_data(
       button, "clicked", G_CALLBACK(revoke_origin), data.release(),
       [](gpointer d, GClosure*) { delete static_cast<RevokeData*>(d); }, GConnectFlags(0));
@@ -99,9 +101,7 @@ GtkWidget* MakeOriginRow(TovkOriginsPage* page, const AgentConnection& agent, co
   return row;
 }
 
-void on_add_clicked(GtkButton*, gpointer page) {
-  add_origin_from_entry(TOVK_ORIGINS_PAGE(page));
-}
+void on_add_clicked(GtkButton*, gpointer page) { add_origin_from_entry(TOVK_ORIGINS_PAGE(page)); }
 
 void on_entry_activated(AdwEntryRow*, gpointer page) {
   add_origin_from_entry(TOVK_ORIGINS_PAGE(page));
@@ -188,10 +188,10 @@ static void tovk_origins_page_class_init(TovkOriginsPageClass* klass) {
   G_OBJECT_CLASS(klass)->dispose = orvn::ui::tovk_origins_page_dispose;
   G_OBJECT_CLASS(klass)->finalize = orvn::ui::tovk_origins_page_finalize;
   orvn::ui::BindTemplate(GTK_WIDGET_CLASS(klass), "/com/orvenna/BrowserAgent/ui/origins_page.ui",
-                         CHILDREN);
+                         orvn::ui::kChildren);
 }
 
 static void tovk_origins_page_init(TovkOriginsPage* self) {
   new (tovk_origins_page_get_instance_private(self)) TovkOriginsPagePrivate();
-  orvn::ui::InitTemplate(GTK_WIDGET(self), CHILDREN);
+  orvn::ui::InitTemplate(GTK_WIDGET(self), orvn::ui::kChildren);
 }

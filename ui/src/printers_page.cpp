@@ -24,13 +24,15 @@ G_DEFINE_FINAL_TYPE_WITH_PRIVATE(TovkPrintersPage, tovk_printers_page, ADW_TYPE_
 
 namespace {
 
-#define CHILDREN { ORVN_CHILD(TovkPrintersPage, printers_group, adw_preferences_group_get_type), \
-                   ORVN_CHILD(TovkPrintersPage, empty_group, adw_preferences_group_get_type), \
-                   ORVN_CHILD(TovkPrintersPage, fix_permissions_button, gtk_button_get_type), \
-                   ORVN_CHILD(TovkPrintersPage, detect_button, gtk_button_get_type), \
-                   ORVN_CHILD(TovkPrintersPage, add_network_button, gtk_button_get_type), \
-                   ORVN_CHILD(TovkPrintersPage, pair_bluetooth_button, gtk_button_get_type), \
-                   ORVN_CHILD(TovkPrintersPage, refresh_status_button, gtk_button_get_type) }
+constexpr orvn::ui::TemplateChild kChildren[] = {
+    ORVN_CHILD(TovkPrintersPage, printers_group, adw_preferences_group_get_type),
+    ORVN_CHILD(TovkPrintersPage, empty_group, adw_preferences_group_get_type),
+    ORVN_CHILD(TovkPrintersPage, fix_permissions_button, gtk_button_get_type),
+    ORVN_CHILD(TovkPrintersPage, detect_button, gtk_button_get_type),
+    ORVN_CHILD(TovkPrintersPage, add_network_button, gtk_button_get_type),
+    ORVN_CHILD(TovkPrintersPage, pair_bluetooth_button, gtk_button_get_type),
+    ORVN_CHILD(TovkPrintersPage, refresh_status_button, gtk_button_get_type),
+};
 
 void tovk_printers_page_finalize(GObject* object) {
   auto* priv = static_cast<TovkPrintersPagePrivate*>(
@@ -44,12 +46,12 @@ void tovk_printers_page_finalize(GObject* object) {
 static void tovk_printers_page_class_init(TovkPrintersPageClass* klass) {
   G_OBJECT_CLASS(klass)->finalize = tovk_printers_page_finalize;
   orvn::ui::BindTemplate(GTK_WIDGET_CLASS(klass), "/com/orvenna/BrowserAgent/ui/printers_page.ui",
-                         CHILDREN);
+                         kChildren);
 }
 
 static void tovk_printers_page_init(TovkPrintersPage* self) {
   new (tovk_printers_page_get_instance_private(self)) TovkPrintersPagePrivate();
-  orvn::ui::InitTemplate(GTK_WIDGET(self), CHILDREN);
+  orvn::ui::InitTemplate(GTK_WIDGET(self), kChildren);
 }
 
 namespace orvn::ui {

@@ -27,16 +27,18 @@ G_DEFINE_FINAL_TYPE_WITH_PRIVATE(TovkSettingsPage, tovk_settings_page, ADW_TYPE_
 
 namespace {
 
-#define CHILDREN { ORVN_CHILD(TovkSettingsPage, autostart_row, adw_action_row_get_type), \
-                   ORVN_CHILD(TovkSettingsPage, autostart_switch, gtk_switch_get_type), \
-                   ORVN_CHILD(TovkSettingsPage, version_row, adw_action_row_get_type), \
-                   ORVN_CHILD(TovkSettingsPage, http_row, adw_action_row_get_type), \
-                   ORVN_CHILD(TovkSettingsPage, http_status_icon, gtk_image_get_type), \
-                   ORVN_CHILD(TovkSettingsPage, https_row, adw_action_row_get_type), \
-                   ORVN_CHILD(TovkSettingsPage, https_status_icon, gtk_image_get_type), \
-                   ORVN_CHILD(TovkSettingsPage, agent_status_row, adw_action_row_get_type), \
-                   ORVN_CHILD(TovkSettingsPage, agent_status_icon, gtk_image_get_type), \
-                   ORVN_CHILD(TovkSettingsPage, restart_button, gtk_button_get_type) }
+constexpr orvn::ui::TemplateChild kChildren[] = {
+    ORVN_CHILD(TovkSettingsPage, autostart_row, adw_action_row_get_type),
+    ORVN_CHILD(TovkSettingsPage, autostart_switch, gtk_switch_get_type),
+    ORVN_CHILD(TovkSettingsPage, version_row, adw_action_row_get_type),
+    ORVN_CHILD(TovkSettingsPage, http_row, adw_action_row_get_type),
+    ORVN_CHILD(TovkSettingsPage, http_status_icon, gtk_image_get_type),
+    ORVN_CHILD(TovkSettingsPage, https_row, adw_action_row_get_type),
+    ORVN_CHILD(TovkSettingsPage, https_status_icon, gtk_image_get_type),
+    ORVN_CHILD(TovkSettingsPage, agent_status_row, adw_action_row_get_type),
+    ORVN_CHILD(TovkSettingsPage, agent_status_icon, gtk_image_get_type),
+    ORVN_CHILD(TovkSettingsPage, restart_button, gtk_button_get_type),
+};
 
 void tovk_settings_page_finalize(GObject* object) {
   auto* priv = static_cast<TovkSettingsPagePrivate*>(
@@ -50,12 +52,12 @@ void tovk_settings_page_finalize(GObject* object) {
 static void tovk_settings_page_class_init(TovkSettingsPageClass* klass) {
   G_OBJECT_CLASS(klass)->finalize = tovk_settings_page_finalize;
   orvn::ui::BindTemplate(GTK_WIDGET_CLASS(klass), "/com/orvenna/BrowserAgent/ui/settings_page.ui",
-                         CHILDREN);
+                         kChildren);
 }
 
 static void tovk_settings_page_init(TovkSettingsPage* self) {
   new (tovk_settings_page_get_instance_private(self)) TovkSettingsPagePrivate();
-  orvn::ui::InitTemplate(GTK_WIDGET(self), CHILDREN);
+  orvn::ui::InitTemplate(GTK_WIDGET(self), kChildren);
 }
 
 namespace orvn::ui {

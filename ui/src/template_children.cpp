@@ -3,14 +3,14 @@
 namespace orvn::ui {
 
 void BindTemplate(GtkWidgetClass* klass, const char* resource,
-                  std::initializer_list<TemplateChild> children) {
+                  std::span<const TemplateChild> children) {
   gtk_widget_class_set_template_from_resource(klass, resource);
   for (const TemplateChild& c : children) {
     gtk_widget_class_bind_template_child_full(klass, c.id, FALSE, c.offset);
   }
 }
 
-void InitTemplate(GtkWidget* widget, std::initializer_list<TemplateChild> children) {
+void InitTemplate(GtkWidget* widget, std::span<const TemplateChild> children) {
   gtk_widget_init_template(widget);
   for (const TemplateChild& c : children) {
     auto* field = G_STRUCT_MEMBER_P(widget, c.offset);

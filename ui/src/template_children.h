@@ -8,7 +8,7 @@
 #include <gtk/gtk.h>
 
 #include <cstddef>
-#include <initializer_list>
+#include <span>
 
 namespace orvn::ui {
 
@@ -20,10 +20,10 @@ struct TemplateChild {
 
 // Sets the template from `resource` and binds each child.
 void BindTemplate(GtkWidgetClass* klass, const char* resource,
-                  std::initializer_list<TemplateChild> children);
+                  std::span<const TemplateChild> children);
 
 // Instantiates the template and checks each child.
-void InitTemplate(GtkWidget* widget, std::initializer_list<TemplateChild> children);
+void InitTemplate(GtkWidget* widget, std::span<const TemplateChild> children);
 
 }  // namespace orvn::ui
 

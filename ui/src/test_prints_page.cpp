@@ -20,9 +20,11 @@ G_DEFINE_FINAL_TYPE_WITH_PRIVATE(TovkTestPrintsPage, tovk_test_prints_page, ADW_
 
 namespace {
 
-#define CHILDREN { ORVN_CHILD(TovkTestPrintsPage, printers_group, adw_preferences_group_get_type), \
-                   ORVN_CHILD(TovkTestPrintsPage, dpi_row, adw_combo_row_get_type), \
-                   ORVN_CHILD(TovkTestPrintsPage, demos_group, adw_preferences_group_get_type) }
+constexpr orvn::ui::TemplateChild kChildren[] = {
+    ORVN_CHILD(TovkTestPrintsPage, printers_group, adw_preferences_group_get_type),
+    ORVN_CHILD(TovkTestPrintsPage, dpi_row, adw_combo_row_get_type),
+    ORVN_CHILD(TovkTestPrintsPage, demos_group, adw_preferences_group_get_type),
+};
 
 void tovk_test_prints_page_finalize(GObject* object) {
   auto* priv = static_cast<TovkTestPrintsPagePrivate*>(
@@ -35,19 +37,20 @@ void tovk_test_prints_page_finalize(GObject* object) {
 
 static void tovk_test_prints_page_class_init(TovkTestPrintsPageClass* klass) {
   G_OBJECT_CLASS(klass)->finalize = tovk_test_prints_page_finalize;
-  orvn::ui::BindTemplate(GTK_WIDGET_CLASS(klass), "/com/orvenna/BrowserAgent/ui/test_prints_page.ui",
-                         CHILDREN);
+  orvn::ui::BindTemplate(GTK_WIDGET_CLASS(klass),
+                         "/com/orvenna/BrowserAgent/ui/test_prints_page.ui", kChildren);
 }
 
 static void tovk_test_prints_page_init(TovkTestPrintsPage* self) {
   new (tovk_test_prints_page_get_instance_private(self)) TovkTestPrintsPagePrivate();
-  orvn::ui::InitTemplate(GTK_WIDGET(self), CHILDREN);
+  orvn::ui::InitTemplate(GTK_WIDGET(self), kChildren);
 }
 
 namespace orvn::ui {
 
 void test_prints_page_set_agent(TovkTestPrintsPage* page, const AgentConnection& agent) {
-  auto* priv = static_cast<TovkTestPrintsPagePrivate*>(tovk_test_prints_page_get_instance_private(page));
+  auto* priv =
+      static_cast<TovkTestPrintsPagePrivate*>(tovk_test_prints_page_get_instance_private(page));
   if (!priv->agent) priv->agent = agent;
 }
 

@@ -43,16 +43,18 @@ G_DEFINE_FINAL_TYPE_WITH_PRIVATE(TovkWindow, tovk_window, ADW_TYPE_APPLICATION_W
 namespace orvn::ui {
 namespace {
 
-#define CHILDREN { ORVN_CHILD(TovkWindow, toast_overlay, adw_toast_overlay_get_type), \
-                   ORVN_CHILD(TovkWindow, settings_page, tovk_settings_page_get_type), \
-                   ORVN_CHILD(TovkWindow, origins_page, tovk_origins_page_get_type), \
-                   ORVN_CHILD(TovkWindow, printers_page, tovk_printers_page_get_type), \
-                   ORVN_CHILD(TovkWindow, test_prints_page, tovk_test_prints_page_get_type), \
-                   ORVN_CHILD(TovkWindow, logs_page, tovk_logs_page_get_type), \
-                   ORVN_CHILD(TovkWindow, about_page, tovk_about_page_get_type), \
-                   ORVN_CHILD(TovkWindow, header, adw_header_bar_get_type), \
-                   ORVN_CHILD(TovkWindow, switcher_title, adw_view_switcher_get_type), \
-                   ORVN_CHILD(TovkWindow, switcher_bar, adw_view_switcher_bar_get_type) }
+constexpr orvn::ui::TemplateChild kChildren[] = {
+    ORVN_CHILD(TovkWindow, toast_overlay, adw_toast_overlay_get_type),
+    ORVN_CHILD(TovkWindow, settings_page, tovk_settings_page_get_type),
+    ORVN_CHILD(TovkWindow, origins_page, tovk_origins_page_get_type),
+    ORVN_CHILD(TovkWindow, printers_page, tovk_printers_page_get_type),
+    ORVN_CHILD(TovkWindow, test_prints_page, tovk_test_prints_page_get_type),
+    ORVN_CHILD(TovkWindow, logs_page, tovk_logs_page_get_type),
+    ORVN_CHILD(TovkWindow, about_page, tovk_about_page_get_type),
+    ORVN_CHILD(TovkWindow, header, adw_header_bar_get_type),
+    ORVN_CHILD(TovkWindow, switcher_title, adw_view_switcher_get_type),
+    ORVN_CHILD(TovkWindow, switcher_bar, adw_view_switcher_bar_get_type),
+};
 
 TovkWindowPrivate* Priv(TovkWindow* window) {
   return static_cast<TovkWindowPrivate*>(tovk_window_get_instance_private(window));
@@ -75,9 +77,8 @@ void UpdateLayout(TovkWindow* window) {
   if (narrow == priv->narrow) return;
   priv->narrow = narrow;
   adw_view_switcher_bar_set_reveal(ADW_VIEW_SWITCHER_BAR(window->switcher_bar), narrow);
-  adw_header_bar_set_title_widget(
-      ADW_HEADER_BAR(window->header),
-      narrow ? priv->title_label.get() : priv->switcher_title.get());
+  adw_header_bar_set_title_widget(ADW_HEADER_BAR(window->header),
+                                  narrow ? priv->title_label.get() : priv->switcher_title.get());
 }
 
 gboolean LayoutIdle(gpointer data) {
@@ -169,7 +170,7 @@ static void tovk_window_class_init(TovkWindowClass* klass) {
   G_OBJECT_CLASS(klass)->dispose = orvn::ui::tovk_window_dispose;
   G_OBJECT_CLASS(klass)->finalize = orvn::ui::tovk_window_finalize;
   orvn::ui::BindTemplate(GTK_WIDGET_CLASS(klass), "/com/orvenna/BrowserAgent/ui/window.ui",
-                         CHILDREN);
+                         orvn::ui::kChildren);
 }
 
 static void tovk_window_init(TovkWindow* self) {
@@ -181,7 +182,7 @@ static void tovk_window_init(TovkWindow* self) {
   g_type_ensure(TOVK_TYPE_LOGS_PAGE);
   g_type_ensure(TOVK_TYPE_ABOUT_PAGE);
   auto* priv = new (tovk_window_get_instance_private(self)) TovkWindowPrivate();
-  orvn::ui::InitTemplate(GTK_WIDGET(self), CHILDREN);
+  orvn::ui::InitTemplate(GTK_WIDGET(self), orvn::ui::kChildren);
 
   priv->switcher_title = orvn::ui::GRef<GtkWidget>::Share(self->switcher_title);
   GtkWidget* title_label = gtk_label_new(_("Orvenna Quillet"));

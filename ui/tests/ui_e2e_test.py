@@ -26,6 +26,10 @@ import tempfile
 import time
 
 SKIP = 77
+TIME_LIMIT = 200  # seconds for the whole test, below CTest's own limit
+LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
 AT_SPI_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 TITLE = "Orvenna Quillet"
 DIALOG_HEADING = "Authorise printing?"
@@ -58,6 +62,8 @@ def wait_for(what, probe, timeout=15.0, interval=0.1):
             value = probe()
             if value:
                 return value
+        except Failure:
+            raise
         except Exception as e:  # the accessibility tree changes under us
             last_error = e
         time.sleep(interval)
@@ -115,6 +121,8 @@ class Processes:
 
     def start(self, argv, **kwargs):
         kwargs.setdefault("stdin", subprocess.DEVNULL)
+        # Should the test itself be killed, its direct children go with it.
+        kwargs["preexec_fn"] = lambda: LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
         p = subprocess.Popen(argv, **kwargs)
         self.procs.append(p)
         return p
@@ -178,7 +186,16 @@ def main():
 
     # Orphans (the agent that the stub systemctl leaves behind) become our
     # children, so they are found and ended by PID.
-    ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+    LIBC.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+    # An overall limit and SIGTERM both end the test through its clean-up.
+    def give_up(signum, _frame):
+        if signum == signal.SIGALRM:
+            raise Failure("over the time limit of %d s" % TIME_LIMIT)
+        raise Failure("stopped by signal %d" % signum)
+    signal.signal(signal.SIGALRM, give_up)
+    signal.signal(signal.SIGTERM, give_up)
+    signal.alarm(TIME_LIMIT)
 
     procs = Processes()
     tmp = tempfile.mkdtemp(prefix="ui-e2e-")
@@ -203,6 +220,9 @@ def run(procs, tmp, ui, agent, artifacts):
     os.close(wfd)
     with os.fdopen(rfd, "rb") as r:
         display = ":" + read_line(r, 15, "Xvfb")
+    wait_for("the display " + display, lambda: subprocess.run(
+        ["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=display),
+        capture_output=True, timeout=5).returncode == 0)
 
     # The session bus.
     bus = procs.start(["dbus-daemon", "--session", "--nofork", "--nopidfile",
@@ -308,7 +328,7 @@ exit 1
                gdbus_agent, refuse, screenshot)
     except Exception:
         screenshot("failure.png")
-        for name in ("ui.log", "agent.log", "agent.out", "systemctl.calls"):
+        for name in ("ui-startup.log", "ui.log", "agent.log", "agent.out", "systemctl.calls"):
             path = os.path.join(tmp, name)
             if os.path.exists(path):
                 with open(path, errors="replace") as f:
@@ -446,7 +466,9 @@ def startup_failures(pyatspi, procs, ui, ui_env, tmp, failing_dir, empty_dir):
         with open(out_path, "w") as out:
             p = procs.start([ui], env=env, stdout=out, stderr=subprocess.STDOUT)
         started = time.monotonic()
-        wait_for("the main window with the agent down", lambda: main_frames(pyatspi), timeout=30)
+        wait_for("the main window with the agent down",
+                 lambda: main_frames(pyatspi) or check(p.poll() is None, "the program ended"),
+                 timeout=30)
         with open(out_path, errors="replace") as f:
             text = f.read()
         check(want in text, "expected %r in:\n%s" % (want, text))
@@ -467,13 +489,23 @@ def startup_failures(pyatspi, procs, ui, ui_env, tmp, failing_dir, empty_dir):
           "no session bus: " + err)
     log("no session bus: ok")
 
+    env = dict(ui_env)
+    env.pop("DISPLAY")
+    p = procs.start([ui], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = p.communicate(timeout=30)
+    check(p.returncode == 1 and err.startswith("Error: adw::init\n\nCaused by:\n    "),
+          "no display: status %d, %r" % (p.returncode, err))
+    log("no display: ok")
+
 
 def ui_run(pyatspi, procs, ui, ui_env, ui_log, ui_log_text, calls_file, agent_pid_file,
            gdbus_agent, refuse, screenshot):
     # Start-up with the agent down: the stub unit start brings it up.
     with open(ui_log, "w") as out:
-        procs.start([ui], env=ui_env, stdout=out, stderr=subprocess.STDOUT)
-    wait_for("the main window", lambda: main_frames(pyatspi), timeout=30)
+        p = procs.start([ui], env=ui_env, stdout=out, stderr=subprocess.STDOUT)
+    wait_for("the main window",
+             lambda: main_frames(pyatspi) or check(p.poll() is None, "the program ended"),
+             timeout=30)
     text = ui_log_text()
     check("agent not answering D-Bus — invoking systemctl --user start" in text,
           "no INFO line about the unit start:\n" + text)
@@ -531,6 +563,15 @@ def ui_run(pyatspi, procs, ui, ui_env, ui_log, ui_log_text, calls_file, agent_pi
     check("'https://print.example:8443', 'cli'" in origins, "agent origins: " + origins)
     check("second.example" not in origins, "the denied origin reached the agent: " + origins)
     log("Approve reaches the agent, Deny sends nothing: ok")
+
+    # Once its dialog is closed, an origin announced again is asked again.
+    refuse(second)
+    dialogs = wait_for("a new dialog for the denied origin", lambda: approval_dialogs(pyatspi))
+    check(len(dialogs) == 1 and dialogs[0][1].startswith(second), "dialogs: %r" % dialogs)
+    deny = next(b for b in find_all(dialogs[0][0], role="push button")
+                if b.name in ("Deny", "Deny Deny"))
+    click(deny)
+    wait_for("the dialog to close", lambda: not approval_dialogs(pyatspi))
 
     # The Domains page lists it.
     click(find_one(frame, role="page tab", name="Domains"))
@@ -611,6 +652,26 @@ def ui_run(pyatspi, procs, ui, ui_env, ui_log, ui_log_text, calls_file, agent_pi
     time.sleep(0.5)
     check(len(main_frames(pyatspi)) == 1, "a second main window appeared")
     log("second launch: ok")
+
+    # Approve after the agent went away: logged, every page reloaded (the
+    # Domains page finds the agent gone), the dialog closed.
+    late = "https://late.example"
+    refuse(late)
+    dialogs = wait_for("the dialog for " + late, lambda: approval_dialogs(pyatspi))
+    agent_pid = procs.extra_pids[0]
+    os.kill(agent_pid, signal.SIGTERM)
+    wait_for("the agent to end", lambda: not alive(agent_pid) or procs.reap())
+    approve_button = next(b for b in find_all(dialogs[0][0], role="push button")
+                          if b.name in ("Approve", "Approve Approve"))
+    click(approve_button)
+    wait_for("the dialog to close", lambda: not approval_dialogs(pyatspi))
+    text = wait_for("the ERROR line", lambda: ui_log_text() if
+                    "approve(https://late.example) via dialog: Approve(https://late.example)"
+                    "\n\nCaused by:\n    org.freedesktop.DBus.Error." in ui_log_text() else None)
+    after = text[text.index("approve(https://late.example) via dialog"):]
+    check("orvn_browser_linux_ui::origins: list_origins: ListOrigins" in after,
+          "the pages were not reloaded after the failed approval:\n" + text)
+    log("approve with the agent gone: ok")
 
 
 if __name__ == "__main__":
