@@ -10,14 +10,15 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# configure_and_build DIR CC CXX BUILD_TYPE. The compilers come from CC and
+# CXX, which CMake reads when it first configures the folder only, so a
+# second run builds just what changed.
 configure_and_build() {
   local dir=$1
-  shift
-  cmake -S . -B "$dir" -G Ninja -DORVN_WERROR=ON "${launcher[@]}" "$@" >/dev/null
+  CC=$2 CXX=$3 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$4" -DORVN_WERROR=ON \
+    "${launcher[@]}" >/dev/null
   cmake --build "$dir" --parallel "${BUILD_JOBS:-$(nproc)}"
   echo "build-configs: $dir compiles warning-free"
 }
-configure_and_build build-gcc-release -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
-configure_and_build build-clang-debug -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+configure_and_build build-gcc-release gcc g++ Release
+configure_and_build build-clang-debug clang clang++ Debug
