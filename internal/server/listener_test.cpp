@@ -588,6 +588,30 @@ TEST(ListenerTest, ARequestRefusedOnItsHeaderHasItsBodySkipped) {
   EXPECT_EQ(runs, want);
 }
 
+// Waiters are served in order: a small body does not overtake a large one
+// that waits before it, and a wait that ends lets the next ones in.
+TEST(BodyBudgetTest, ServesWaitersInOrder) {
+  BodyBudget budget(100);
+  std::vector<std::string> granted;
+  ASSERT_TRUE(budget.TryTake(60));
+  uint64_t large = budget.Wait(80, [&] { granted.push_back("large"); });
+  budget.Wait(10, [&] { granted.push_back("small"); });
+  EXPECT_FALSE(budget.TryTake(10));   // fits, but others wait
+  EXPECT_TRUE(granted.empty());
+  budget.Give(60);
+  EXPECT_EQ(granted, (std::vector<std::string>{"large", "small"}));
+  EXPECT_EQ(budget.used(), 90u);
+  EXPECT_FALSE(budget.Cancel(large));   // granted already
+
+  budget.Give(90);
+  ASSERT_TRUE(budget.TryTake(50));
+  uint64_t blocked = budget.Wait(70, [&] { granted.push_back("never"); });
+  budget.Wait(40, [&] { granted.push_back("next"); });
+  EXPECT_TRUE(budget.Cancel(blocked));
+  EXPECT_EQ(granted.back(), "next");
+  EXPECT_EQ(budget.used(), 90u);
+}
+
 // Bodies in flight share one budget: a body that does not fit waits until
 // room comes back, or gets 503 when none comes in time.
 TEST(ListenerTest, BodiesInFlightShareABudget) {
