@@ -9,8 +9,9 @@
 // it lets through has its body read, after "100 Continue" when the client
 // asked for it. A body larger than a cap sets Request::body_too_large and
 // the connection closes after the reply. A body the handler did not want
-// is skipped when it is small and announced, else the connection closes
-// after the reply. Bodies being read or handled share a BodyBudget: a body
+// is read and dropped when its Content-Length is small and the client is
+// sending it (not waiting for "100 Continue"); otherwise the connection
+// closes after the reply. Bodies being read or handled share a BodyBudget: a body
 // that does not fit waits for room, at most a while, and then gets 503.
 // Shutdown stops accepting, closes idle connections, lets active requests
 // finish until a deadline and then closes what is left.
