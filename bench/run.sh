@@ -6,8 +6,10 @@
 #
 # Prints requests per second and p99 latency for GET / and for GET
 # /available with three stored network printers at 32 connections, the time
-# of POST /write of a 1 MiB label to a local sink printer, and the agent's
-# resident memory idle and after the load. Everything runs on 127.0.0.1.
+# of POST /write of a 1 MiB label to a local sink printer, the agent's
+# resident memory idle and after the load, and its peak resident memory
+# while twelve 60 MiB POSTs from an unapproved origin arrive at once.
+# Everything runs on 127.0.0.1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -108,6 +110,22 @@ write_time=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -H 'Content-Ty
   --data-binary "@$tmp/write.json" "http://127.0.0.1:$http_port/write")
 loaded_rss=$(rss_kib)
 
+# The attack any web page can make: twelve parallel 60 MiB plain POSTs from
+# an origin that is not approved. Bodies in flight are bounded at 128 MiB,
+# so the agent's peak resident memory must stay under that plus a little.
+head -c $((60 << 20)) /dev/zero | tr '\0' 'A' > "$tmp/attack.bin"
+echo 5 > "/proc/$agent_pid/clear_refs" 2>/dev/null || true   # restarts the peak (VmHWM)
+attack_codes=$(
+  for _ in $(seq 12); do
+    curl -s -o /dev/null -w '%{http_code}\n' -H 'Origin: https://attacker.example' -H 'Expect:' \
+      -H 'Content-Type: text/plain' --data-binary "@$tmp/attack.bin" "http://127.0.0.1:$http_port/write" &
+  done
+  wait
+)
+attack_codes=$(sort <<<"$attack_codes" | uniq -c | awk '{printf "%s%s x%s", sep, $2, $1; sep=", "}')
+attack_peak=$(awk '/VmHWM/ {print $2}' "/proc/$agent_pid/status")
+attack_alive=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$http_port/")
+
 ratio=$(awk -v a="$root_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
 echo "agent GET /            : $root_rps req/s, p99 $root_p99, socket errors $root_err, non-2xx $root_bad"
 echo "agent GET /available   : $avail_rps req/s, p99 $avail_p99, socket errors $avail_err, non-2xx $avail_bad"
@@ -115,3 +133,5 @@ echo "nginx static file      : $nginx_rps req/s, p99 $nginx_p99"
 echo "GET / vs nginx         : $ratio (target >= 0.5)"
 echo "POST /write 1 MiB      : status and seconds: $write_time"
 echo "agent RSS idle / loaded: $((idle_rss / 1024)) MiB / $((loaded_rss / 1024)) MiB (target < 16 MiB after load)"
+echo "attack 12 x 60 MiB POST: replies $attack_codes, then GET / $attack_alive"
+echo "agent RSS peak (attack): $((attack_peak / 1024)) MiB (target < 144 MiB: 128 MiB of bodies in flight + 16)"

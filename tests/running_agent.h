@@ -60,6 +60,8 @@ class RunningAgent {
   // The exit status of a process that ended during Start(); -1 otherwise.
   int exit_status() const { return exit_status_; }
   int http_port() const { return http_port_; }
+  // The running agent's process id; -1 when none runs.
+  pid_t pid() const { return pid_; }
   int https_port() const { return https_port_; }
   // "https://localhost:PORT": the agent's own origin.
   std::string SelfOrigin() const;

@@ -7,6 +7,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -40,6 +44,86 @@ std::string TokenOf(const std::string& approve_url) {
   std::smatch m;
   std::regex re("token=([0-9a-f]{64})");
   return std::regex_search(approve_url, m, re) ? m[1].str() : "";
+}
+
+// The peak resident memory of a process so far, in KiB (VmHWM); 0 when
+// unknown.
+long PeakRssKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// A request written by hand on a plain connection to 127.0.0.1, for what
+// curl does not let a test control: when the body goes out, and reading
+// the head of a reply before the body is sent.
+class RawConn {
+ public:
+  explicit RawConn(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConn() { close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // False once the agent no longer takes data.
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Sends `size` bytes of 'A' in pieces; false when the agent stopped taking them.
+  bool SendFiller(size_t size) {
+    const std::string piece(1u << 20, 'A');
+    for (size_t sent = 0; sent < size; sent += piece.size()) {
+      if (!Send(std::string_view(piece).substr(0, std::min(piece.size(), size - sent)))) return false;
+    }
+    return true;
+  }
+  // The status line and header lines of the next reply; "" when none came.
+  std::string ReadHead() {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      char chunk[4096];
+      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return "";
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+    std::string head = buf_.substr(0, end + 4);
+    buf_.erase(0, end + 4);
+    return head;
+  }
+  // True when something arrives within `limit`.
+  bool ReadableWithin(std::chrono::milliseconds limit) {
+    if (!buf_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(limit.count())) > 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+std::string PostHead(std::string_view path, size_t length, std::string_view extra) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                     "Content-Length: {}\r\n{}\r\n",
+                     path, length, extra);
 }
 
 class ServiceTest : public ::testing::Test {
@@ -323,6 +407,105 @@ TEST_F(ServiceTest, OversizedBodyIsRefused) {
   EXPECT_EQ(r.status, 400) << r.error;
   EXPECT_EQ(r.body, "{\"error\":\"http: request body too large\"}\n");
   EXPECT_TRUE(printer_.Connections().empty());
+}
+
+TEST_F(ServiceTest, AHeaderFieldTooLongToKeepGets431) {
+  ASSERT_TRUE(agent_.Start()) << agent_.Log();
+  HttpReply r = agent_.Request("GET", "/available", {"Cookie: " + std::string(70000, 'c')});
+  EXPECT_EQ(r.status, 431) << r.error;
+  EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
+  EXPECT_EQ(agent_.Request("GET", "/").status, 200);
+  EXPECT_NE(agent_.Log().find("http: malformed request from 127.0.0.1:"), std::string::npos);
+}
+
+// Any web page can make a browser send large plain POSTs: an origin that
+// is not approved is refused on its header, without "100 Continue" and
+// without its body being read.
+TEST_F(ServiceTest, RefusedOriginsLargeBodiesAreNotRead) {
+  ASSERT_TRUE(agent_.Start()) << agent_.Log();
+  const size_t kBody = 60u << 20;
+  const long peak_before = PeakRssKib(agent_.pid());
+  ASSERT_GT(peak_before, 0);
+  const std::string refused = PostHead("/write", kBody, "Origin: https://evil.example\r\n");
+
+  {
+    RawConn c(agent_.http_port());
+    ASSERT_TRUE(c.Send(PostHead("/write", kBody,
+                                "Origin: https://evil.example\r\nExpect: 100-continue\r\n")));
+    std::string head = c.ReadHead();
+    EXPECT_EQ(head.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+  }
+
+  // Four at once that send their bodies without waiting.
+  std::vector<std::string> heads(4);
+  std::vector<std::thread> clients;
+  for (std::string& head : heads) {
+    clients.emplace_back([&] {
+      RawConn c(agent_.http_port());
+      std::thread sender([&] { c.Send(refused) && c.SendFiller(kBody); });
+      head = c.ReadHead();
+      sender.join();
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (const std::string& head : heads) {
+    EXPECT_EQ(head.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << head;
+  }
+  // The agent stays responsive and held none of the 240 MiB sent.
+  EXPECT_EQ(agent_.Request("GET", "/").status, 200);
+  EXPECT_LT(PeakRssKib(agent_.pid()) - peak_before, 32 * 1024);
+}
+
+// Request bodies in flight share 128 MiB: with two 60 MiB jobs held by a
+// printer that takes nothing, a third waits for room before "100 Continue",
+// and gets it once the first are done; the agent answers others meanwhile.
+TEST_F(ServiceTest, ABodyWaitsForRoomWhileOthersHoldTheBudget) {
+  // A printer that never accepts: its port takes connections into the
+  // backlog and a little data, then writes stall until they time out.
+  int stuck = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(stuck, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(stuck, 16), 0);
+  getsockname(stuck, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  agent_.home().Write("orvn-browser-linux/network-printers.json", PrintersFile({{"Stuck", port}}));
+  ASSERT_TRUE(agent_.Start()) << agent_.Log();
+
+  const std::string prefix = "{\"device\":{\"uid\":\"net:127.0.0.1:" + std::to_string(port) +
+                             "\"},\"data\":\"";
+  const std::string suffix = "\"}";
+  const size_t kData = 60u << 20;
+  const std::string head =
+      PostHead("/write", prefix.size() + kData + suffix.size(), "Expect: 100-continue\r\n");
+  auto send_body = [&](RawConn& c) {
+    return c.Send(prefix) && c.SendFiller(kData) && c.Send(suffix);
+  };
+
+  std::vector<std::unique_ptr<RawConn>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(std::make_unique<RawConn>(agent_.http_port()));
+    ASSERT_TRUE(holders.back()->Send(head));
+    ASSERT_EQ(holders.back()->ReadHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(send_body(*holders.back()));
+  }
+  RawConn third(agent_.http_port());
+  ASSERT_TRUE(third.Send(head));
+  EXPECT_FALSE(third.ReadableWithin(std::chrono::milliseconds(1500)));
+  EXPECT_EQ(agent_.Request("GET", "/").status, 200);
+
+  for (auto& c : holders) {
+    std::string reply = c->ReadHead();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << reply;
+  }
+  ASSERT_EQ(third.ReadHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(send_body(third));
+  std::string reply = third.ReadHead();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << reply;
+  close(stuck);
 }
 
 TEST_F(ServiceTest, ForeignHostsAndCrossSiteInternalCallsAreRefused) {

@@ -131,7 +131,10 @@ std::string TimeParseError(std::string_view value) {
 
 Error KindMismatch(const Json& value, std::string_view field, std::string_view type) {
   std::string kind = JsonKindName(value);
-  if (value.is_number()) kind += " " + value.dump();
+  if (value.is_number()) {
+    kind += ' ';
+    kind += value.dump();
+  }
   return Error("json: cannot unmarshal " + kind + " into Go struct field " + std::string(field) +
                " of type " + std::string(type));
 }

@@ -29,8 +29,8 @@ bool systemctlAvailable() {
   if (path.empty()) return false;
   while (true) {
     size_t colon = path.find(':');
-    std::string dir(path.substr(0, colon));
-    if (dir.empty()) dir = ".";
+    std::string_view entry = path.substr(0, colon);
+    std::string dir(entry.empty() ? std::string_view(".") : entry);
     std::string file = dir + "/systemctl";
     struct stat st;
     if (stat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&

@@ -73,9 +73,10 @@ class Service : public server::PendingNotifier {
   struct Calls;   // the method handlers (calls.h)
 
   approval::Store& store_;
-  offsets::Store& offsets_;
-  printerinfo::Store* printer_info_;
-  zpllog::Logger* zpl_log_;
+  // The printer methods' stores, kept from New until those methods use them.
+  [[maybe_unused]] offsets::Store& offsets_;
+  [[maybe_unused]] printerinfo::Store* printer_info_;
+  [[maybe_unused]] zpllog::Logger* zpl_log_;
   std::string version_;
   std::string network_printers_path_;
 

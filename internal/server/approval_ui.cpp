@@ -368,6 +368,7 @@ void ApprovalUI::renderPrompt(Response& w, const Request& r) const {
 }
 
 void ApprovalUI::applyDecision(Response& w, const Request& r) const {
+  if (!BodyReady(r, w)) return;
   std::optional<FormFields> form = ParsePostForm(r);
   if (!form) {
     writePlainError(w, 400, "bad form");
@@ -415,6 +416,7 @@ void ApprovalUI::changeOrigins(Response& w, const Request& r, bool approve) cons
     writePlainError(w, 403, approve ? "cross-origin approve rejected" : "cross-origin revoke rejected");
     return;
   }
+  if (!BodyReady(r, w)) return;
   Expected<std::string> origin = DecodeOriginBody(r.body);
   if (!origin) {
     writePlainError(w, 400, "bad JSON: " + origin.error().message());

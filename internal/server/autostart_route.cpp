@@ -47,6 +47,7 @@ void change(const Request& r, Response& w, std::string_view self_origin) {
     writePlainError(w, 403, "cross-origin autostart change rejected");
     return;
   }
+  if (!BodyReady(r, w)) return;
   Expected<AutostartUpdateBody> body = decodeUpdateBody(r);
   if (!body) {
     writePlainError(w, 400, "invalid json: " + body.error().message());

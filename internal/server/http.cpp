@@ -54,6 +54,12 @@ std::string Request::Query(std::string_view name) const {
   return "";
 }
 
+bool BodyReady(const Request& r, Response& w) {
+  if (!r.body_pending) return true;
+  w.body_wanted = true;
+  return false;
+}
+
 void Response::Set(std::string_view name, std::string value) {
   std::erase_if(headers, [&](const auto& h) { return EqualFoldAscii(h.first, name); });
   headers.emplace_back(std::string(name), std::move(value));

@@ -1,7 +1,15 @@
-// Requests and replies as the agent's HTTP handlers see them. The listener
-// reads a request's whole body (up to a cap) before its handler runs on a
-// worker thread of its own; the handler fills a Response, which the listener
+// Requests and replies as the agent's HTTP handlers see them. A handler runs
+// on a worker thread of its own and fills a Response, which the listener
 // then writes (without a body for HEAD).
+//
+// A request that carries a body reaches its handler twice at most. First
+// with the header alone (`body_pending` set): everything the header decides
+// (host, origin, route, method) is answered then, and the body is never
+// read. A handler that needs the body calls BodyReady at the point where it
+// would read it; while the body is pending, BodyReady marks the reply and
+// answers false, the handler returns at once, and once the whole body (up
+// to a cap) is in, the handler runs again from the start. So a handler acts
+// on nothing before BodyReady has answered true.
 #pragma once
 
 #include <functional>
@@ -23,7 +31,8 @@ struct Request {
   std::string path;        // the path, percent-decoded
   std::string raw_query;   // the text after "?", not decoded
   std::vector<std::pair<std::string, std::string>> headers;   // in the order received
-  std::string body;
+  std::string body;              // the whole body, once read
+  bool body_pending = false;     // the body is not read yet: see BodyReady
   bool body_too_large = false;   // the body passed kMaxBodyBytes and was not read
   bool tls = false;              // came in on the HTTPS listener
   std::string remote_addr;
@@ -42,6 +51,7 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  bool body_wanted = false;   // set by BodyReady: run the handler again with the body
 
   // Replaces every header of that name (matched without regard to case).
   void Set(std::string_view name, std::string value);
@@ -51,5 +61,10 @@ struct Response {
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
+
+// For a handler about to read the request's body: true when the body is in
+// (or was too large to read, which body_too_large tells). False while it is
+// pending: the reply is marked, and the handler returns without acting.
+bool BodyReady(const Request& r, Response& w);
 
 }  // namespace orvn::server

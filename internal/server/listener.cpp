@@ -19,18 +19,19 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <list>
 #include <optional>
 #include <mutex>
@@ -64,6 +65,14 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(5);
 // it is closed outright (closing with unread input would reset it).
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kMaxHeaderBytes = 1u << 20;
+// The longest header field name or value: what the parser can store of one.
+constexpr size_t kMaxFieldBytes = std::numeric_limits<uint16_t>::max() - 2;
+// A body that the handler did not want is read and dropped, to keep the
+// connection, when the client announced at most this many bytes and did
+// not wait for "100 Continue"; otherwise the connection closes.
+constexpr uint64_t kSkipBodyBytes = 256u << 10;
+// Read at most this much at once.
+constexpr size_t kReadSize = 64u << 10;
 // I/O threads, each running an event loop of its own; connections are
 // spread over them in turn. They only move bytes and parse, so two keep up
 // with many handler threads; more would mostly wait for each other.
@@ -387,6 +396,63 @@ class WorkerPool {
   WorkerList exited_;           // ended, to be joined
 };
 
+// A request body as the parser fills it: dropped until the request has
+// passed its handler's header checks (`keep`), then kept in one string.
+struct RequestBody {
+  struct value_type {
+    std::string bytes;
+    bool keep = false;
+    size_t limit = 0;   // the capacity never grows beyond this (or the size)
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<uint64_t>&, error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      size_t n = 0;
+      for (asio::const_buffer b : beast::buffers_range_ref(buffers)) {
+        if (body_.keep) Append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      return n;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    // Grows the string by doubling, but not past the limit.
+    void Append(const char* data, size_t n) {
+      std::string& s = body_.bytes;
+      if (s.size() + n > s.capacity()) {
+        s.reserve(std::max(s.size() + n, std::min(s.capacity() * 2, body_.limit)));
+      }
+      s.append(data, n);
+    }
+
+    value_type& body_;
+  };
+};
+
+// The request parser: a header field too long to store is refused like a
+// header block over the limit.
+class RequestParser final : public http::request_parser<RequestBody> {
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     error_code& ec) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
 class Engine;
 
 // A connection as the server keeps track of it.
@@ -423,6 +489,8 @@ class Engine {
   // For the connections.
   const Handler& handler() const { return handler_; }
   size_t max_body_bytes() const { return options_.max_body_bytes; }
+  BodyBudget& body_budget() { return *budget_; }
+  std::chrono::milliseconds body_room_wait() const { return options_.body_room_wait; }
   bool shutting_down() const { return shutting_down_.load(); }
   void Submit(std::shared_ptr<Job> job) { pool_.Submit(std::move(job)); }
   void Unregister(SessionBase* session);
@@ -439,6 +507,7 @@ class Engine {
 
   const Handler handler_;
   const HttpServerOptions options_;
+  const std::shared_ptr<BodyBudget> budget_;
 
   // Guards the connection table, the serving state, serve_err_,
   // local_addr_, the work guard and the acceptor's creation.
@@ -493,6 +562,11 @@ class Session final : public SessionBase {
         timer_(stream_.get_executor()),
         remote_(std::move(remote)),
         local_(std::move(local)) {}
+
+  ~Session() override {
+    parser_.reset();
+    ReleaseRoom();
+  }
 
   void Start() override {
     asio::post(stream_.get_executor(), [self = Self()] {
@@ -550,6 +624,15 @@ class Session final : public SessionBase {
     if (deadline_ == kNoDeadline) return;
     if (std::chrono::steady_clock::now() < deadline_) {
       StartTimer(deadline_);
+      return;
+    }
+    if (waiting_room_) {
+      // Out of patience, unless the room was granted just now.
+      if (engine_.body_budget().Cancel(room_wait_)) {
+        room_wait_ = 0;
+        waiting_room_ = false;
+        NoRoom();
+      }
       return;
     }
     timed_out_ = true;
@@ -653,6 +736,9 @@ class Session final : public SessionBase {
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(boost::none);
     too_large_ = false;
+    body_pending_ = false;
+    discard_body_ = false;
+    close_after_ = false;
   }
 
   // Waits, with no time limit, for the first byte of the next request.
@@ -672,14 +758,65 @@ class Session final : public SessionBase {
 
   void ReadHeader() {
     ArmTimer(kHeaderTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = Self()](const error_code& ec, size_t) { self->OnHeader(ec); });
+    reading_ = Reading::kHeader;
+    Parse();
   }
 
-  void OnHeader(const error_code& ec) {
-    DisarmTimer();
-    if (state_ == State::kClosed) return;
-    if (ec) {
+  // Feeds what is buffered to the parser, reading more as needed, until the
+  // part being read is complete. Every parse failure, reported or thrown,
+  // ends on this connection.
+  void Parse() {
+    for (;;) {
+      if (reading_ == Reading::kHeader ? parser_->is_header_done() : parser_->is_done()) {
+        OnParsed();
+        return;
+      }
+      if (buffer_.size() == 0) break;
+      error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::exception& e) {
+        Reject("400 Bad Request", e.what());
+        return;
+      }
+      buffer_.consume(used);
+      if (ec == http::error::need_more || (!ec && used == 0)) break;
+      if (ec) {
+        OnParseError(ec);
+        return;
+      }
+    }
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)),
+                            [self = Self()](const error_code& ec, size_t n) {
+                              self->buffer_.commit(n);
+                              if (self->state_ == State::kClosed) return;
+                              if (ec) {
+                                self->CloseNow();   // the peer left or failed mid-request
+                              } else {
+                                self->Parse();
+                              }
+                            });
+  }
+
+  void OnParsed() {
+    switch (reading_) {
+      case Reading::kHeader:
+        OnHeader();
+        return;
+      case Reading::kBody:
+        Dispatch();
+        return;
+      case Reading::kSkip:
+        discard_body_ = false;
+        ReadRequest(false);
+        return;
+    }
+  }
+
+  void OnParseError(const error_code& ec) {
+    if (reading_ == Reading::kHeader) {
+      DisarmTimer();
       if (ec == http::error::header_limit) {
         Reject("431 Request Header Fields Too Large", ec.message());
       } else if (IsMalformed(ec)) {
@@ -687,9 +824,18 @@ class Session final : public SessionBase {
       } else {
         CloseNow();
       }
-      return;
+    } else if (reading_ == Reading::kBody && ec == http::error::body_limit) {
+      too_large_ = true;
+      Dispatch();
+    } else if (reading_ == Reading::kBody && IsMalformed(ec)) {
+      Reject("400 Bad Request", ec.message());
+    } else {
+      CloseGracefully(kTls);   // after a reply: let the client read it
     }
+  }
 
+  void OnHeader() {
+    DisarmTimer();
     const auto& req = parser_->get();
     request_ = Request{};
     request_.method = std::string(req.method_string());
@@ -708,74 +854,130 @@ class Session final : public SessionBase {
     version_ = req.version();
     head_ = request_.method == "HEAD";
     keep_alive_ = version_ >= 11 && req.keep_alive();
+    expect_continue_ = version_ >= 11 && HasToken(req[http::field::expect], "100-continue");
+    body_length_ = parser_->content_length() ? std::optional<uint64_t>(*parser_->content_length())
+                                             : std::nullopt;
 
     const size_t cap = engine_.max_body_bytes();
-    if (boost::optional<uint64_t> length = parser_->content_length(); length && *length > cap) {
+    if (body_length_ && *body_length_ > cap) {
       too_large_ = true;
-      Dispatch();
-      return;
+    } else if (!parser_->is_done()) {
+      body_pending_ = true;
+      parser_->body_limit(cap);
     }
-    if (parser_->is_done()) {
-      Dispatch();
-      return;
-    }
-    parser_->body_limit(cap);
-    if (version_ >= 11 && HasToken(req[http::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = Self()](const error_code& ec, size_t) {
-                          if (ec || self->state_ == State::kClosed) {
-                            self->CloseNow();
-                          } else {
-                            self->ReadBody();
-                          }
-                        });
-      return;
-    }
-    ReadBody();
+    Dispatch();
   }
 
+  // On the I/O thread, after the handler asked for the body: takes room for
+  // it (a body of unknown length may grow to the cap), waiting for room at
+  // most body_room_wait, then reads it.
   void ReadBody() {
-    http::async_read(stream_, buffer_, *parser_, [self = Self()](const error_code& ec, size_t) {
-      if (self->state_ == State::kClosed) return;
-      if (ec == http::error::body_limit) {
-        self->too_large_ = true;
-      } else if (ec) {
-        if (IsMalformed(ec)) {
-          self->Reject("400 Bad Request", ec.message());
-        } else {
-          self->CloseNow();
-        }
-        return;
-      }
-      self->Dispatch();
+    if (state_ == State::kClosed) return;
+    const size_t room =
+        body_length_ ? static_cast<size_t>(*body_length_) : engine_.max_body_bytes();
+    BodyBudget& budget = engine_.body_budget();
+    room_wanted_ = room;
+    if (budget.TryTake(room)) {
+      reserved_ += room;
+      StartBody();
+      return;
+    }
+    if (room > budget.limit()) {
+      NoRoom();
+      return;
+    }
+    waiting_room_ = true;
+    ArmTimer(engine_.body_room_wait());
+    room_wait_ = budget.Wait(room, [self = Self(), room] {
+      self->reserved_ += room;
+      asio::post(self->stream_.get_executor(), [self] {
+        self->room_wait_ = 0;
+        self->waiting_room_ = false;
+        if (self->state_ == State::kClosed) return;
+        self->DisarmTimer();
+        self->StartBody();
+      });
     });
   }
 
+  void StartBody() {
+    RequestBody::value_type& body = parser_->get().body();
+    body.keep = true;
+    body.limit = engine_.max_body_bytes();
+    if (body_length_) body.bytes.reserve(static_cast<size_t>(*body_length_));
+    reading_ = Reading::kBody;
+    if (!expect_continue_) {
+      Parse();
+      return;
+    }
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = Self()](const error_code& ec, size_t) {
+                        if (ec || self->state_ == State::kClosed) {
+                          self->CloseNow();
+                        } else {
+                          self->Parse();
+                        }
+                      });
+  }
+
+  // The body found no room in time (or could never fit): 503.
+  void NoRoom() {
+    BodyBudget& budget = engine_.body_budget();
+    logging::Logf("http: no room for a {}-byte request body from {} ({} of {} bytes in flight)",
+                  room_wanted_, remote_, budget.used(), budget.limit());
+    Refuse("503 Service Unavailable",
+           "503 Service Unavailable: too much request data in flight; try again shortly");
+  }
+
+  // Gives back the room of the request's body once the body is gone.
+  void ReleaseRoom() {
+    if (size_t n = reserved_.exchange(0)) engine_.body_budget().Give(n);
+  }
+
   // Runs the handler on a thread of its own (Run); meanwhile the connection
-  // has no operation pending and only Stop and CloseNow may touch it.
+  // has no operation pending and only Stop and CloseNow may touch it. A
+  // request whose body is pending goes to the handler with its header alone.
   void Dispatch() {
     if (too_large_) {
+      body_pending_ = false;
+      request_.body_pending = false;
       request_.body_too_large = true;
+      parser_.reset();
+    } else if (reading_ == Reading::kBody) {
+      body_pending_ = false;
+      request_.body_pending = false;
+      request_.body = std::move(parser_->get().body().bytes);
+      parser_.reset();
+    } else if (body_pending_) {
+      request_.body_pending = true;
     } else {
-      request_.body = std::move(parser_->get().body());
+      parser_.reset();
     }
-    parser_.reset();
     engine_.Submit(Self());
   }
 
   // On the handler thread: the handler, and the reply made ready to send.
   void Run() override {
-    Request request = std::move(request_);
-    request_ = Request{};
     Response w;
     std::string failure;
     try {
-      engine_.handler()(request, w);
+      engine_.handler()(request_, w);
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
       failure = "unknown exception";
+    }
+    need_body_ = failure.empty() && w.body_wanted && request_.body_pending;
+    if (need_body_) return;   // request_ stays for the run with the body
+    request_ = Request{};
+    ReleaseRoom();
+    if (body_pending_) {
+      // Answered on the header alone: a small body on its way is skipped,
+      // otherwise the connection closes after the reply.
+      body_pending_ = false;
+      discard_body_ = !expect_continue_ && body_length_ && *body_length_ <= kSkipBodyBytes;
+      close_after_ = !discard_body_;
     }
     if (failure.empty() && (w.status < 100 || w.status > 999)) {
       failure = fmt::format("invalid WriteHeader code {}", w.status);
@@ -800,10 +1002,14 @@ class Session final : public SessionBase {
       });
       return;
     }
+    if (need_body_) {
+      asio::post(stream_.get_executor(), [self = Self()] { self->ReadBody(); });
+      return;
+    }
     const bool close = reply_closes_;
     size_t sent = 0;
     if constexpr (!kTls) {
-      if (!close && buffer_.size() == 0) {
+      if (!close && buffer_.size() == 0 && !discard_body_) {
         std::lock_guard lock(handoff_mu_);
         if (state_ == State::kClosed) return;
         sent = SendNow();
@@ -834,7 +1040,8 @@ class Session final : public SessionBase {
   // the connection closes after it.
   bool FormatReply(Response& w) {
     const bool handler_closes = HasToken(w.Get("Connection"), "close");
-    const bool close = !keep_alive_ || too_large_ || engine_.shutting_down() || handler_closes;
+    const bool close =
+        !keep_alive_ || too_large_ || close_after_ || engine_.shutting_down() || handler_closes;
     const bool body_allowed = w.status >= 200 && w.status != 204 && w.status != 304;
     if (!body_allowed) w.body.clear();
     const size_t length = w.body.size();   // for HEAD too: what GET would send
@@ -899,6 +1106,9 @@ class Session final : public SessionBase {
         self->CloseNow();
       } else if (close) {
         self->CloseGracefully(kTls);
+      } else if (self->discard_body_) {
+        self->reading_ = Reading::kSkip;
+        self->Parse();
       } else {
         self->ReadRequest(false);
       }
@@ -909,9 +1119,15 @@ class Session final : public SessionBase {
   // and the connection closes.
   void Reject(const std::string& status, const std::string& why) {
     logging::Logf("http: malformed request from {}: {}", remote_, why);
+    Refuse(status, status);
+  }
+
+  // A fixed plain-text reply, after which the connection closes.
+  void Refuse(const std::string& status, std::string_view text) {
     state_ = State::kActive;
     out_head_ = "HTTP/1.1 " + status +
-                "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
+                "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    out_head_.append(text);
     asio::async_write(stream_, asio::buffer(out_head_), [self = Self()](const error_code& ec, size_t) {
       if (ec) {
         self->CloseNow();
@@ -952,6 +1168,10 @@ class Session final : public SessionBase {
   void CloseNow() {
     if (state_ == State::kClosed) return;
     StopTimer();
+    if (room_wait_ != 0 && engine_.body_budget().Cancel(room_wait_)) {
+      room_wait_ = 0;
+      waiting_room_ = false;
+    }
     std::lock_guard lock(handoff_mu_);
     state_ = State::kClosed;
     error_code ignored;
@@ -972,13 +1192,26 @@ class Session final : public SessionBase {
   const std::string remote_;
   const std::string local_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
+  enum class Reading { kHeader, kBody, kSkip };
+  Reading reading_ = Reading::kHeader;
   // The request being read and what its reply depends on.
   Request request_;
   unsigned version_ = 11;
   bool head_ = false;
   bool keep_alive_ = true;
   bool too_large_ = false;
+  bool expect_continue_ = false;
+  std::optional<uint64_t> body_length_;   // from Content-Length
+  bool body_pending_ = false;   // the handler runs (or ran) on the header alone
+  bool need_body_ = false;      // ... and asked for the body
+  bool discard_body_ = false;   // the body is skipped after the reply
+  bool close_after_ = false;    // the body is not read: close after the reply
+  // Room for the body in the budget: held, asked for, and the wait for it.
+  std::atomic<size_t> reserved_{0};
+  size_t room_wanted_ = 0;
+  uint64_t room_wait_ = 0;
+  bool waiting_room_ = false;
   // The reply being written, and how the handler ended.
   std::string failure_;
   bool reply_closes_ = false;
@@ -988,7 +1221,10 @@ class Session final : public SessionBase {
 };
 
 Engine::Engine(Handler handler, std::optional<tlscert::Pair> tls, HttpServerOptions options)
-    : handler_(std::move(handler)), options_(options) {
+    : handler_(std::move(handler)),
+      options_(options),
+      budget_(options_.body_budget ? options_.body_budget
+                                   : std::make_shared<BodyBudget>(kMaxBodiesInFlight)) {
   for (int i = 0; i < kIoThreads; ++i) loops_.push_back(std::make_unique<Loop>());
   accept_retry_.emplace(accept_ioc());
   if (!tls) return;
@@ -1283,6 +1519,68 @@ void Engine::Shutdown(std::chrono::steady_clock::time_point deadline) {
 }
 
 }  // namespace
+
+size_t BodyBudget::used() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+bool BodyBudget::TryTake(size_t bytes) {
+  std::lock_guard lock(mu_);
+  if (!waiters_.empty() || bytes > limit_ - used_) return false;
+  used_ += bytes;
+  return true;
+}
+
+uint64_t BodyBudget::Wait(size_t bytes, std::function<void()> granted) {
+  std::vector<std::function<void()>> calls;
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = ++next_id_;
+    waiters_.push_back(Waiter{id, bytes, std::move(granted)});
+    calls = GrantLocked();   // room may have come back since TryTake
+  }
+  for (auto& call : calls) call();
+  return id;
+}
+
+bool BodyBudget::Cancel(uint64_t id) {
+  std::vector<std::function<void()>> calls;
+  bool found = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                           [&](const Waiter& w) { return w.id == id; });
+    if (it != waiters_.end()) {
+      waiters_.erase(it);
+      found = true;
+      calls = GrantLocked();   // the next ones may fit now
+    }
+  }
+  for (auto& call : calls) call();
+  return found;
+}
+
+void BodyBudget::Give(size_t bytes) {
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard lock(mu_);
+    used_ -= std::min(bytes, used_);
+    calls = GrantLocked();
+  }
+  for (auto& call : calls) call();
+}
+
+std::vector<std::function<void()>> BodyBudget::GrantLocked() {
+  std::vector<std::function<void()>> calls;
+  while (!waiters_.empty() && waiters_.front().bytes <= limit_ - used_) {
+    used_ += waiters_.front().bytes;
+    calls.push_back(std::move(waiters_.front().granted));
+    waiters_.pop_front();
+  }
+  return calls;
+}
 
 struct HttpServer::Impl {
   Impl(Handler handler, std::optional<tlscert::Pair> tls, HttpServerOptions options)

@@ -4,19 +4,29 @@
 // Connection I/O runs asynchronously on two I/O threads, so idle and slow
 // clients cost no thread and a slow handler delays no other request.
 //
-// A request's header must arrive within 5 s (for HTTPS the handshake too);
-// nothing else is timed. Bodies are read whole before the handler runs, up
-// to a cap: a larger one sets Request::body_too_large, and the connection
-// closes after the reply. Shutdown stops accepting, closes idle
-// connections, lets active requests finish until a deadline and then
-// closes what is left.
+// A request's header must arrive within 5 s (for HTTPS the handshake too).
+// The handler first runs on the header alone (see http.h); only a request
+// it lets through has its body read, after "100 Continue" when the client
+// asked for it. A body larger than a cap sets Request::body_too_large and
+// the connection closes after the reply. A body the handler did not want
+// is read and dropped when its Content-Length is small and the client is
+// sending it (not waiting for "100 Continue"); otherwise the connection
+// closes after the reply. Bodies being read or handled share a BodyBudget: a body
+// that does not fit waits for room, at most a while, and then gets 503.
+// Shutdown stops accepting, closes idle connections, lets active requests
+// finish until a deadline and then closes what is left.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/common/error.h"
 #include "internal/server/http.h"
@@ -24,8 +34,54 @@
 
 namespace orvn::server {
 
+// The memory that request bodies in flight (being read or handled) may
+// hold at once, across every connection of the servers that share it.
+inline constexpr size_t kMaxBodiesInFlight = 128u << 20;
+// How long a body waits for room before the request gets 503.
+inline constexpr std::chrono::milliseconds kBodyRoomWait{30000};
+
+// Room for request bodies, taken before a body is read and given back when
+// its request is done. Waiters are served in order of arrival.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t limit) : limit_(limit) {}
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  size_t limit() const { return limit_; }
+  // Bytes taken now.
+  size_t used() const;
+  // Takes `bytes` when they fit and nobody waits before.
+  bool TryTake(size_t bytes);
+  // Queues a wait for `bytes` (at most limit()); `granted` runs once they
+  // are taken for it, on the thread that gave them back. Returns the
+  // wait's id for Cancel.
+  uint64_t Wait(size_t bytes, std::function<void()> granted);
+  // Ends a wait; false when it was granted already.
+  bool Cancel(uint64_t id);
+  void Give(size_t bytes);
+
+ private:
+  struct Waiter {
+    uint64_t id;
+    size_t bytes;
+    std::function<void()> granted;
+  };
+  // Takes room for the waiters at the front that fit; returns their calls.
+  std::vector<std::function<void()>> GrantLocked();
+
+  const size_t limit_;
+  mutable std::mutex mu_;   // guards the rest
+  size_t used_ = 0;
+  uint64_t next_id_ = 0;
+  std::list<Waiter> waiters_;
+};
+
 struct HttpServerOptions {
   size_t max_body_bytes = kMaxBodyBytes;   // larger bodies set Request::body_too_large
+  // Shared between servers; null: a budget of kMaxBodiesInFlight of its own.
+  std::shared_ptr<BodyBudget> body_budget;
+  std::chrono::milliseconds body_room_wait = kBodyRoomWait;
 };
 
 class HttpServer {

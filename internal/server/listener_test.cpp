@@ -266,11 +266,13 @@ class Conn {
   std::string buf_;
 };
 
-// Records every request and answers with the method and path.
+// Records every request, with its body, and answers with the method, the
+// path and the body's size.
 class Recorder {
  public:
   Handler handler() {
     return [this](const Request& r, Response& w) {
+      if (!BodyReady(r, w)) return;
       {
         std::lock_guard lock(mu_);
         seen_.push_back(r);
@@ -417,14 +419,21 @@ TEST(ListenerTest, MalformedRequestsGetTheFixedReplyAndALogLine) {
   const std::string bad =
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Connection: close\r\n\r\n400 Bad Request";
+  const std::string too_large =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
   const Case cases[] = {
       {"GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", bad},
       {"GET /a%2 HTTP/1.1\r\nHost: h\r\n\r\n", bad},
       {"GET relative HTTP/1.1\r\nHost: h\r\n\r\n", bad},
       {"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", bad},
       {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1100000, 'x') + "\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-       "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large"},
+       too_large},
+      // One field too long to keep, in a header block under the limit.
+      {"GET / HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(70000, 'c') + "\r\n\r\n",
+       too_large},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-" + std::string(70000, 'n') + ": 1\r\n\r\n",
+       too_large},
   };
   for (const Case& k : cases) {
     Conn c(srv.port());
@@ -433,6 +442,8 @@ TEST(ListenerTest, MalformedRequestsGetTheFixedReplyAndALogLine) {
     EXPECT_TRUE(log.WaitFor("http: malformed request from " + c.LocalAddr() + ": "));
   }
   EXPECT_EQ(rec.Count(), 0u);
+  // Nothing escaped to the server's event loop.
+  EXPECT_EQ(log.Text().find("http: field"), std::string::npos) << log.Text();
 }
 
 TEST(ListenerTest, ExpectContinueIsAnsweredBeforeTheBody) {
@@ -470,6 +481,7 @@ TEST(ListenerTest, BodyOverTheCapIsFlaggedAndTheConnectionCloses) {
   options.max_body_bytes = 1000;
   TestServer srv(
       [&](const Request& r, Response& w) {
+        if (!BodyReady(r, w)) return;
         std::lock_guard lock(mu);
         seen.emplace_back(r.body_too_large, r.body.size());
         w.status = r.body_too_large ? 400 : 200;
@@ -508,6 +520,153 @@ TEST(ListenerTest, BodyOverTheCapIsFlaggedAndTheConnectionCloses) {
   const std::vector<std::pair<bool, size_t>> want = {
       {false, 1000}, {false, 1000}, {true, 0}, {true, 0}, {true, 0}};
   EXPECT_EQ(seen, want);
+}
+
+// A handler that decides on the header alone (here: 403 for /refuse)
+// answers without the body being read.
+TEST(ListenerTest, ARequestRefusedOnItsHeaderHasItsBodySkipped) {
+  std::mutex mu;
+  std::vector<std::string> runs;   // path, and whether the body was pending
+  TestServer srv([&](const Request& r, Response& w) {
+    {
+      std::lock_guard lock(mu);
+      runs.push_back(r.path + (r.body_pending ? " pending" : " " + std::to_string(r.body.size())));
+    }
+    if (r.path == "/refuse") {
+      w.status = 403;
+      w.body = "no";
+      return;
+    }
+    if (!BodyReady(r, w)) return;
+    w.body = std::to_string(r.body.size());
+  });
+  auto post = [](std::string_view path, size_t length, bool expect) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n{}\r\n", path,
+                       length, expect ? "Expect: 100-continue\r\n" : "");
+  };
+
+  // Waiting for "100 Continue": the refusal comes instead, and the
+  // connection closes, as the client has not sent the body.
+  {
+    Conn c(srv.port());
+    c.Send(post("/refuse", 60u << 20, true));
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "no");
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedWithin(milliseconds(3000)));
+  }
+  // A large body on its way is not read either.
+  {
+    Conn c(srv.port());
+    c.Send(post("/refuse", 60u << 20, false) + std::string(100000, 'x'));
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.Header("Connection"), "close");
+  }
+  // A small one is skipped and the connection goes on.
+  {
+    Conn c(srv.port());
+    c.Send(post("/refuse", 5000, false) + std::string(5000, 'x') + post("/take", 3, false) + "abc");
+    EXPECT_EQ(c.Read().status, 403);
+    Reply next = c.Read();
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "3");
+  }
+  // A request let through gets "100 Continue", then its handler again with the body.
+  {
+    Conn c(srv.port());
+    c.Send(post("/take", 4, true));
+    EXPECT_EQ(c.Read().head, "HTTP/1.1 100 Continue\r\n");
+    c.Send("abcd");
+    EXPECT_EQ(c.Read().body, "4");
+  }
+  std::lock_guard lock(mu);
+  const std::vector<std::string> want = {"/refuse pending", "/refuse pending", "/refuse pending",
+                                         "/take pending",   "/take 3",         "/take pending",
+                                         "/take 4"};
+  EXPECT_EQ(runs, want);
+}
+
+// Waiters are served in order: a small body does not overtake a large one
+// that waits before it, and a wait that ends lets the next ones in.
+TEST(BodyBudgetTest, ServesWaitersInOrder) {
+  BodyBudget budget(100);
+  std::vector<std::string> granted;
+  ASSERT_TRUE(budget.TryTake(60));
+  uint64_t large = budget.Wait(80, [&] { granted.push_back("large"); });
+  budget.Wait(10, [&] { granted.push_back("small"); });
+  EXPECT_FALSE(budget.TryTake(10));   // fits, but others wait
+  EXPECT_TRUE(granted.empty());
+  budget.Give(60);
+  EXPECT_EQ(granted, (std::vector<std::string>{"large", "small"}));
+  EXPECT_EQ(budget.used(), 90u);
+  EXPECT_FALSE(budget.Cancel(large));   // granted already
+
+  budget.Give(90);
+  ASSERT_TRUE(budget.TryTake(50));
+  uint64_t blocked = budget.Wait(70, [&] { granted.push_back("never"); });
+  budget.Wait(40, [&] { granted.push_back("next"); });
+  EXPECT_TRUE(budget.Cancel(blocked));
+  EXPECT_EQ(granted.back(), "next");
+  EXPECT_EQ(budget.used(), 90u);
+}
+
+// Bodies in flight share one budget: a body that does not fit waits until
+// room comes back, or gets 503 when none comes in time.
+TEST(ListenerTest, BodiesInFlightShareABudget) {
+  testing::LogCapture log;
+  Gate release;
+  HttpServerOptions options;
+  options.body_budget = std::make_shared<BodyBudget>(1000);
+  options.body_room_wait = milliseconds(1500);
+  TestServer srv(
+      [&](const Request& r, Response& w) {
+        if (!BodyReady(r, w)) return;
+        if (r.path == "/hold") release.Wait();
+        w.body = r.path + " " + std::to_string(r.body.size());
+      },
+      false, options);
+  auto post = [](std::string_view path, size_t length) {
+    return fmt::format(
+        "POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\nExpect: 100-continue\r\n\r\n",
+        path, length);
+  };
+
+  Conn holder(srv.port());
+  holder.Send(post("/hold", 800));
+  EXPECT_EQ(holder.Read().status, 100);
+  holder.Send(std::string(800, 'h'));
+  auto held = [&] { return options.body_budget->used() == 800; };
+  for (int i = 0; i < 100 && !held(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(held());
+
+  // No room in time: 503.
+  Conn late(srv.port());
+  late.Send(post("/late", 500));
+  Reply refused = late.Read();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "503 Service Unavailable: too much request data in flight; try again shortly");
+  EXPECT_TRUE(log.WaitFor("http: no room for a 500-byte request body from " + late.LocalAddr() +
+                          " (800 of 1000 bytes in flight)"));
+  // Larger than the whole budget: 503 at once.
+  Conn huge(srv.port());
+  huge.Send(post("/huge", 1001));
+  EXPECT_EQ(huge.Read().status, 503);
+
+  // Room comes back while it waits: the body is read then.
+  Conn waiter(srv.port());
+  waiter.Send(post("/wait", 500));
+  std::this_thread::sleep_for(milliseconds(300));
+  release.Open();
+  EXPECT_EQ(holder.Read().body, "/hold 800");
+  EXPECT_EQ(waiter.Read().status, 100);
+  waiter.Send(std::string(500, 'w'));
+  EXPECT_EQ(waiter.Read().body, "/wait 500");
+  for (int i = 0; i < 100 && options.body_budget->used() != 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(options.body_budget->used(), 0u);
 }
 
 TEST(ListenerTest, HandlersRunConcurrently) {

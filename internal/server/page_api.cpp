@@ -28,8 +28,8 @@ constexpr std::string_view kPermissionFix =
     "Open the Orvenna Settings UI → Printer permissions → Refresh, OR run `sudo "
     "orvn-browser-linux --fix-perms`, OR unplug and replug the printer.";
 
-// Decodes a request body with `decode`; a body that was too large to read
-// fails as the listener refused it.
+// Decodes a request body with `decode` (once BodyReady); a body that was
+// too large to read fails as the listener refused it.
 template <class Decoder>
 auto decodeBody(const Request& r, Decoder decode) -> decltype(decode(r.body)) {
   if (r.body_too_large) return Error("http: request body too large");
@@ -98,7 +98,7 @@ struct handlers {
   }
 
   void write(const Request& r, Response& w) const {
-    if (!methodAllowed(w, r, {"POST"})) return;
+    if (!methodAllowed(w, r, {"POST"}) || !BodyReady(r, w)) return;
     Expected<api::WriteRequest> req = decodeBody(r, api::DecodeWriteRequest);
     if (!req) return writeError(w, 400, req.error().message());
     const std::string& uid = req->device.uid;
@@ -126,7 +126,7 @@ struct handlers {
   }
 
   void read(const Request& r, Response& w) const {
-    if (!methodAllowed(w, r, {"POST"})) return;
+    if (!methodAllowed(w, r, {"POST"}) || !BodyReady(r, w)) return;
     Expected<api::ReadRequest> req = decodeBody(r, api::DecodeReadRequest);
     if (!req) return writeError(w, 400, req.error().message());
     std::optional<usb::Printer> printer = find(w, req->device.uid);
@@ -144,7 +144,7 @@ struct handlers {
   }
 
   void calibrate(const Request& r, Response& w) const {
-    if (!methodAllowed(w, r, {"POST"})) return;
+    if (!methodAllowed(w, r, {"POST"}) || !BodyReady(r, w)) return;
     Expected<api::WriteRequest> req = decodeBody(r, api::DecodeWriteRequest);
     if (!req) return writeError(w, 400, req.error().message());
     const std::string& uid = req->device.uid;

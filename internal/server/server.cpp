@@ -151,8 +151,11 @@ Expected<std::unique_ptr<Server>> Server::New(std::string version, const config:
   Expected<tlscert::Pair> pair = tlscert::LoadOrCreate(cfg.CertPath, cfg.KeyPath);
   if (!pair) return pair.error().Wrap("tls cert");
 
-  impl->http = std::make_unique<HttpServer>(impl->root);
-  impl->https = std::make_unique<HttpServer>(impl->root, std::move(*pair));
+  // Both listeners draw on one allowance for request bodies in flight.
+  HttpServerOptions options;
+  options.body_budget = std::make_shared<BodyBudget>(kMaxBodiesInFlight);
+  impl->http = std::make_unique<HttpServer>(impl->root, std::nullopt, options);
+  impl->https = std::make_unique<HttpServer>(impl->root, std::move(*pair), options);
   impl->http_health = ListenerHealth{false, cfg.HTTPAddr, ""};
   impl->https_health = ListenerHealth{false, cfg.HTTPSAddr, ""};
   return std::make_unique<Server>(std::move(impl));

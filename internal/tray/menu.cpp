@@ -183,9 +183,10 @@ struct DbusMenu::Glue {
     int r = sd_bus_message_read(m, "is", &id, &name);
     if (r < 0) return r;
     if (!Known(menu, id)) return UnknownItem(error, id);
-    for (const auto& [key, value] : PropertiesOf(menu.Find(id))) {
-      if (key == name) {
-        return Reply(m, [&](sd_bus_message* reply) { return AppendVariant(reply, value); });
+    for (const auto& property : PropertiesOf(menu.Find(id))) {
+      if (property.first == name) {
+        return Reply(m,
+                     [&](sd_bus_message* reply) { return AppendVariant(reply, property.second); });
       }
     }
     return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "Menu item %d has no property %s",

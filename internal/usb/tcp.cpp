@@ -72,7 +72,8 @@ std::string FormatAddr(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET6) {
     const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
     inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-    std::string out = "[" + std::string(host);
+    std::string out = "[";
+    out += host;
     if (a.sin6_scope_id != 0) {
       char ifname[IF_NAMESIZE];
       out += "%";
