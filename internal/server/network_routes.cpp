@@ -85,6 +85,7 @@ void add(const Request& r, Response& w, const std::string& path, const std::stri
   if (!canonicalSameOrigin(r, self_origin)) {
     return writePlainError(w, 403, "cross-origin add rejected");
   }
+  if (!BodyReady(r, w)) return;
   Expected<networkPrinterBody> body = decodeBody(r);
   if (!body) return writePlainError(w, 400, "bad JSON: " + body.error().message());
   if (body->Host.empty()) return writePlainError(w, 400, "host is required");

@@ -217,6 +217,7 @@ void setQuality(const Request& r, Response& w, const std::string& uid, printerin
   if (!canonicalSameOrigin(r, self_origin)) {
     return writePlainError(w, 403, "cross-origin set-quality rejected");
   }
+  if (!BodyReady(r, w)) return;
   Expected<printerops::Quality> body = decodeQualityBody(r);
   if (!body) return writePlainError(w, 400, "bad JSON: " + body.error().message());
   std::optional<usb::Printer> printer = findPrinter(uid, network_path, w);
@@ -263,6 +264,7 @@ void serveOffset(const Request& r, Response& w, offsets::Store& store,
   if (!canonicalSameOrigin(r, self_origin)) {
     return writePlainError(w, 403, "cross-origin set-offset rejected");
   }
+  if (!BodyReady(r, w)) return;
   Expected<offsets::Offset> body = decodeOffsetBody(r);
   if (!body) return writePlainError(w, 400, "bad JSON: " + body.error().message());
   if (Err err = store.Set(uid, *body)) {
