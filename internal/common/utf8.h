@@ -21,4 +21,7 @@ Utf8Rune DecodeUtf8(std::string_view s);
 // The text with each invalid byte replaced by U+FFFD.
 std::string ValidUtf8(std::string_view s);
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void AppendUtf8(std::string& out, uint32_t code);
+
 }  // namespace orvn
