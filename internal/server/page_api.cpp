@@ -99,13 +99,13 @@ struct handlers {
     std::optional<usb::Printer> printer = find(w, uid);
     if (!printer) return;
 
+    // The job is the decoded body's text itself unless the offset changes it.
     offsets::Offset offset;
     std::string shifted;
     std::string_view job = req->data;
     if (Offsets != nullptr) {
       offset = Offsets->Get(uid);
-      shifted = offsets::Apply(req->data, offset);
-      job = shifted;
+      if (offsets::Rewrite(req->data, offset, shifted)) job = shifted;
     }
     if (printer->Connection == "ipp" && PrinterInfo != nullptr) {
       auto [info, known] = PrinterInfo->Get(uid);
@@ -128,7 +128,7 @@ struct handlers {
       e.Bytes = static_cast<int64_t>(req->data.size());
       e.OffsetX = offset.XDots;
       e.OffsetY = offset.YDots;
-      e.ZPL = std::move(req->data);
+      zpllog::SetZPL(e, req->data);
       if (err) e.Error = err->message();
       ZplLog->Log(std::move(e));
     }
