@@ -37,27 +37,21 @@ inline const char* FindQuoteOrBackslash(const char* p, const char* end) {
   return p;
 }
 
-// The first byte at or after `p` that a text cannot take over as it stands:
-// a quote, a backslash, a control character or a byte above 0x7F; `end`
-// when there is none.
-inline const char* SkipPlain(const char* p, const char* end) {
-#ifdef __SSE2__
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // A signed comparison: bytes above 0x7F count as below 0x20.
-    unsigned low = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
-    if (unsigned mask = low | Equal16(v, '"') | Equal16(v, '\\')) {
-      return p + __builtin_ctz(mask);
-    }
-    p += 16;
-  }
-#endif
-  for (; p < end; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-  }
-  return p;
+// Whether a text can take the byte over as it stands: not a quote, a
+// backslash, a control character or a byte above 0x7F.
+inline bool IsPlain(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b != '"' && b != '\\' && b >= 0x20 && b < 0x80;
 }
+
+#ifdef __SSE2__
+// The bytes of the 16 that are not plain, as a bit mask.
+inline unsigned NotPlain16(__m128i v) {
+  // A signed comparison: bytes above 0x7F count as below 0x20.
+  auto low = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
+  return low | Equal16(v, '"') | Equal16(v, '\\');
+}
+#endif
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -90,7 +84,7 @@ class Reader {
     return p_ < end_;
   }
   bool ReadString(std::string& out);
-  bool Unescape(const char*& s, const char* end, std::string& out);
+  bool Unescape(const char*& s, const char* end, char* dst, size_t& w);
   // An object's key and the colon after it.
   bool ReadKey(std::string& key);
   bool ReadNumber(Json& out);
@@ -105,48 +99,85 @@ class Reader {
   const char* end_;
 };
 
-// A string at p_ (its opening quote). The closing quote is found first, so
-// that the text is decoded once into a buffer of the right size (escapes
-// only shorten it; only bytes that are not UTF-8 make it grow).
+// A string at p_ (its opening quote), decoded in one pass into one buffer.
+// A text that ends within its first kProbe bytes gets a buffer of its own
+// size; a longer one (a print job) gets room for the rest of the input,
+// which it never outgrows (escapes only shorten a text; only bytes that are
+// not UTF-8 lengthen it); when it used less than half of that room, and
+// more than kProbe bytes stay unused, it moves to a buffer of its size.
 bool Reader::ReadString(std::string& out) {
+  constexpr size_t kProbe = 1 << 20;
+  constexpr size_t kPad = 16;   // for the last 16-byte store
   const char* begin = ++p_;
-  const char* q = begin;
-  for (;;) {
-    q = FindQuoteOrBackslash(q, end_);
-    if (q == end_) return false;
-    if (*q == '"') break;
-    if (end_ - q < 2) return false;
+  const char* limit = end_;
+  const char* probe_end = static_cast<size_t>(end_ - begin) > kProbe ? begin + kProbe : end_;
+  for (const char* q = begin;;) {
+    q = FindQuoteOrBackslash(q, probe_end);
+    if (q == probe_end) break;
+    if (*q == '"') {
+      limit = q + 1;
+      break;
+    }
+    if (probe_end - q < 2) break;
     q += 2;
   }
-  p_ = q + 1;
-  ReserveBuffer(out, static_cast<size_t>(q - begin));
+
+  ReserveBuffer(out, static_cast<size_t>(limit - begin) + kPad);
+  out.resize(static_cast<size_t>(limit - begin) + kPad);
+  size_t w = 0;   // bytes written
   const char* s = begin;
-  while (s < q) {
-    const char* run = SkipPlain(s, q);
-    out.append(s, run);
-    s = run;
-    if (s == q) break;
+  for (;;) {
+    char* dst = out.data();
+#ifdef __SSE2__
+    while (limit - s >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w), v);
+      if (unsigned mask = NotPlain16(v)) {
+        auto n = static_cast<size_t>(__builtin_ctz(mask));
+        s += n;
+        w += n;
+        break;
+      }
+      s += 16;
+      w += 16;
+    }
+#endif
+    while (s < limit && IsPlain(*s)) dst[w++] = *s++;
+    if (s == limit) return false;   // no closing quote
+
     auto c = static_cast<unsigned char>(*s);
+    if (c == '"') {
+      out.resize(w);
+      if (out.capacity() - w > kProbe && out.capacity() / 2 > w) out.shrink_to_fit();
+      p_ = s + 1;
+      return true;
+    }
     if (c == '\\') {
-      if (!Unescape(s, q, out)) return false;
+      if (limit - s < 2 || !Unescape(s, limit, dst, w)) return false;
     } else if (c < 0x20) {
       return false;
     } else {
-      // Not UTF-8: U+FFFD for each byte that does not fit.
-      Utf8Rune r = DecodeUtf8(std::string_view(s, static_cast<size_t>(q - s)));
-      if (r.invalid) {
-        out += "\xEF\xBF\xBD";
+      Utf8Rune r = DecodeUtf8(std::string_view(s, static_cast<size_t>(limit - s)));
+      if (!r.invalid) {
+        std::memcpy(dst + w, s, r.size);
+        w += r.size;
       } else {
-        out.append(s, r.size);
+        // Not UTF-8: U+FFFD in place of the byte, which takes two bytes
+        // more than the byte did.
+        size_t need = w + 3 + static_cast<size_t>(limit - s) + kPad;
+        if (out.size() < need) out.resize(need + out.size() / 2);
+        dst = out.data();
+        std::memcpy(dst + w, "\xEF\xBF\xBD", 3);
+        w += 3;
       }
       s += r.size;
     }
   }
-  return true;
 }
 
-// The escape at `s` (a backslash before `end`), appended to `out`.
-bool Reader::Unescape(const char*& s, const char* end, std::string& out) {
+// The escape at `s` (a backslash and at least one byte more before `end`),
+// written at dst[w]; it never takes more room than its text.
+bool Reader::Unescape(const char*& s, const char* end, char* dst, size_t& w) {
   const char e = s[1];
   char decoded = 0;
   switch (e) {
@@ -159,7 +190,7 @@ bool Reader::Unescape(const char*& s, const char* end, std::string& out) {
     default: break;
   }
   if (decoded != 0) {
-    out += decoded;
+    dst[w++] = decoded;
     s += 2;
     return true;
   }
@@ -176,7 +207,7 @@ bool Reader::Unescape(const char*& s, const char* end, std::string& out) {
     s += 6;
     code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
   }
-  AppendUtf8(out, static_cast<uint32_t>(code));
+  w += EncodeUtf8(static_cast<uint32_t>(code), dst + w);
   return true;
 }
 

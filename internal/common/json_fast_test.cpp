@@ -55,6 +55,31 @@ TEST(JsonFastTest, DeclinesWhatIsNotWellFormed) {
   }
 }
 
+// Texts around the length up to which the reader looks for a text's end
+// before it decodes, with escapes, multi-byte characters and bytes that are
+// not UTF-8 (which make the decoded text longer than its JSON form).
+TEST(JsonFastTest, LongTextsOfEveryKind) {
+  const std::string pieces[] = {"A", "\\n", "\\u00e9", "\\ud83d\\ude00", "\xC3\xA9", "\xFF",
+                                "\xE2\x82"};
+  for (size_t size : {size_t{1048560}, size_t{1048575}, size_t{1048576}, size_t{1048577},
+                      size_t{1500000}}) {
+    for (const std::string& piece : pieces) {
+      std::string text;
+      while (text.size() < size) text += (text.size() % 7 == 0 ? piece : "x");
+      for (const std::string& body : {"{\"data\":\"" + text + "\"}", "[\"" + text + "\",1]"}) {
+        std::optional<Json> fast = ReadFirstJsonValueFast(body);
+        std::optional<Json> full = ReadFirstJsonValueFull(body);
+        ASSERT_TRUE(fast && full) << size << " " << piece;
+        EXPECT_TRUE(SameJson(*fast, *full)) << size << " " << piece;
+      }
+      // Unterminated, or broken near its end.
+      EXPECT_FALSE(ReadFirstJsonValueFast("\"" + text).has_value());
+      EXPECT_FALSE(ReadFirstJsonValueFast("\"" + text + "\\").has_value());
+      EXPECT_FALSE(ReadFirstJsonValueFast("\"" + text + "\\u12\"").has_value());
+    }
+  }
+}
+
 TEST(JsonFastTest, ReadsALargeJobWithEscapes) {
   std::string zpl;
   for (int i = 0; i < 20000; ++i) zpl += "^XA^FO10,10^FD\"label\" " + std::to_string(i) + "^FS\n^XZ\n";
