@@ -180,10 +180,6 @@ Error MemberTypeError(const Json& value, std::string_view key, std::string_view 
                            kind, record, key, go_type));
 }
 
-}  // namespace
-
-namespace {
-
 // The string member `key`, copied or moved into `out` by `take`.
 template <class Obj, class Take>
 Err StringMember(Obj& obj, std::string_view key, std::string_view record, Take take) {

@@ -99,7 +99,7 @@ struct handlers {
     std::optional<usb::Printer> printer = find(w, uid);
     if (!printer) return;
 
-    // The job is the decoded body's text itself unless the offset changes it.
+    // The job goes out as decoded, without a copy, unless the offset changes it.
     offsets::Offset offset;
     std::string shifted;
     std::string_view job = req->data;
