@@ -12,8 +12,10 @@
 # Then the print path: POST /write of 1, 16 and 60 MiB jobs to the sink
 # printer, each beside the same body posted by the same client (curl) to an
 # nginx location that reads and drops it, and a direct socket write of the
-# job's bytes to the sink until it has read them all (medians of several
-# runs); and the agent's peak resident size during the 60 MiB job.
+# job's bytes to the sink until it has read them all, and the same body
+# posted to an unknown route of the agent (medians of several runs); the
+# agent's peak resident size during the 60 MiB job and its resident size
+# after the jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
