@@ -10,6 +10,14 @@
 # resident memory idle and after the load, and its peak resident memory
 # while twelve 60 MiB POSTs from an unapproved origin arrive at once.
 # Everything runs on 127.0.0.1.
+#
+# Then the print path: POST /write of 1, 16 and 60 MiB jobs to the sink
+# printer, each beside the same body posted by the same client (curl) to an
+# nginx location that reads and drops it, and a direct socket write of the
+# job's bytes to the sink until it has read them all, and the same body
+# posted to an unknown route of the agent (medians of several runs); the
+# agent's peak resident size during the 60 MiB job and its resident size
+# after the jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -32,14 +40,16 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# A sink printer: accepts connections and discards what they send.
+# A sink printer: accepts connections and reads what they send as fast as it
+# can, then closes its side when the sender has finished.
 sink_port=$(free_port)
 python3 - "$sink_port" <<'PY' &
 import socket, sys, threading
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(64)
 def drain(c):
-    while c.recv(1 << 16): pass
+    buf = memoryview(bytearray(1 << 20))
+    while c.recv_into(buf): pass
     c.close()
 while True:
     c, _ = s.accept(); threading.Thread(target=drain, args=(c,), daemon=True).start()
@@ -75,7 +85,11 @@ error_log $tmp/nginx-error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
-  server { listen 127.0.0.1:$nginx_port; root $tmp/www; }
+  client_max_body_size 0;
+  server {
+    listen 127.0.0.1:$nginx_port; root $tmp/www;
+    location = /drop { return 200; }   # reads the body and drops it
+  }
 }
 CONF
 nginx -c "$tmp/nginx.conf" -p "$tmp" &
@@ -135,3 +149,91 @@ echo "POST /write 1 MiB      : status and seconds: $write_time"
 echo "agent RSS idle / loaded: $((idle_rss / 1024)) MiB / $((loaded_rss / 1024)) MiB (target < 16 MiB after load)"
 echo "attack 12 x 60 MiB POST: replies $attack_codes, then GET / $attack_alive"
 echo "agent RSS peak (attack): $((attack_peak / 1024)) MiB (target < 144 MiB: 128 MiB of bodies in flight + 16)"
+
+# ---- The print path ----
+# A batch of labels with a graphic field each, lines ending in LF (escaped
+# as \n in the JSON body), cut to the job's size.
+make_job() {   # SIZE ZPL_FILE JSON_FILE
+  python3 - "$@" "net:127.0.0.1:$sink_port" <<'PY'
+import json, sys
+size, zpl_path, json_path, uid = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+row = ("0123456789ABCDEF" * 5) + "\n"
+label = ("^XA\n^FO20,20^A0N,40,40^FDOrder 123456 - Shelf B4^FS\n"
+         "^FO20,80^GFA,6400,6400,80,\n" + row * 80 + "^FS\n^XZ\n")
+zpl = (label * (size // len(label) + 1))[:size]
+open(zpl_path, "w").write(zpl)
+json.dump({"device": {"uid": uid}, "data": zpl}, open(json_path, "w"))
+PY
+}
+
+# A direct write of the job's bytes to the sink: connect, send them all, and
+# wait until the sink has read everything and closed. Prints the median
+# seconds of RUNS writes.
+direct_write() {   # ZPL_FILE RUNS
+  python3 - "$sink_port" "$@" <<'PY'
+import socket, statistics, sys, time
+port, data, runs = int(sys.argv[1]), open(sys.argv[2], "rb").read(), int(sys.argv[3])
+times = []
+for _ in range(runs):
+    t = time.perf_counter()
+    c = socket.create_connection(("127.0.0.1", port))
+    c.sendall(data)
+    c.shutdown(socket.SHUT_WR)
+    while c.recv(1 << 16): pass
+    c.close()
+    times.append(time.perf_counter() - t)
+print(f"{statistics.median(times):.6f}")
+PY
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Posts FILE to URL RUNS times with curl; prints the median seconds. Every
+# reply must have the status given and the whole body must have gone out.
+post_median() {   # URL FILE RUNS STATUS
+  local size; size=$(stat -c %s "$2")
+  for _ in $(seq "$3"); do
+    read -r code secs sent < <(curl -s -o /dev/null -w '%{http_code} %{time_total} %{size_upload}\n' \
+      -H 'Content-Type: application/json' --data-binary "@$2" "$1")
+    if [ "$code" != "$4" ] || [ "$sent" != "$size" ]; then
+      echo "post to $1: status $code, $sent of $size bytes sent" >&2; exit 1
+    fi
+    echo "$secs"
+  done | median
+}
+
+hwm_reset() { echo 5 > "/proc/$agent_pid/clear_refs" 2>/dev/null; }
+hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$agent_pid/status"; }
+
+# agent-404: the same body posted to an unknown route of the agent (read
+# whole, then 404): what the HTTP engine's reading of a body costs.
+echo "print path (median seconds)  /write   post-drop  direct   ratio (target <= 1.5)  agent-404"
+fails=0
+for spec in 1:9 16:5 60:3; do
+  mib=${spec%:*}; runs=${spec#*:}
+  make_job $((mib << 20)) "$tmp/job.zpl" "$tmp/job.json"
+  direct=$(direct_write "$tmp/job.zpl" "$runs")
+  drop=$(post_median "http://127.0.0.1:$nginx_port/drop" "$tmp/job.json" "$runs" 200)
+  unknown=$(post_median "http://127.0.0.1:$http_port/no-such-route" "$tmp/job.json" "$runs" 404)
+  if [ "$mib" = 60 ]; then
+    if hwm_reset; then peak_note=""; else peak_note=" (since start: could not reset the peak)"; fi
+  fi
+  write=$(post_median "http://127.0.0.1:$http_port/write" "$tmp/job.json" "$runs" 200)
+  [ "$mib" = 60 ] && peak_kib=$(hwm_kib)
+  ratio=$(awk -v w="$write" -v d="$drop" -v s="$direct" 'BEGIN { printf "%.2f", w / (d + s) }')
+  awk -v r="$ratio" 'BEGIN { exit !(r > 1.5) }' && fails=$((fails + 1))
+  printf '  %2d MiB job (%d runs)         %.4f   %.4f     %.4f   %-20s %.4f\n' \
+    "$mib" "$runs" "$write" "$drop" "$direct" "$ratio" "$unknown"
+done
+peak_target=$(( (22 * 60 / 10) + 16 ))
+peak_mib=$(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }')
+echo "agent peak RSS, 60 MiB job : $peak_mib MiB$peak_note (target <= $peak_target MiB = 2.2 x job + 16 MiB)"
+awk -v p="$peak_mib" -v t="$peak_target" 'BEGIN { exit !(p > t) }' && fails=$((fails + 1))
+# Large buffers go back to the system: the resident size after one more job,
+# of 12 MiB (malloc would otherwise keep a buffer of that size after the
+# 16 MiB jobs).
+make_job $((12 << 20)) "$tmp/job.zpl" "$tmp/job.json"
+post_median "http://127.0.0.1:$http_port/write" "$tmp/job.json" 1 200 >/dev/null
+sleep 0.2
+echo "agent RSS after the jobs   : $(( $(rss_kib) / 1024 )) MiB (idle before: $((idle_rss / 1024)) MiB)"
+echo "print path targets missed  : $fails"

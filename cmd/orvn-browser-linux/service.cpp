@@ -69,6 +69,11 @@ void RunService(config::Config cfg, bool log_json, bool no_tray) {
   // Every request runs on a thread of its own; two malloc arenas keep the
   // memory of a busy agent small without making the threads wait on one.
   mallopt(M_ARENA_MAX, 2);
+  // Buffers of a megabyte and more (request bodies, print jobs) are mapped
+  // on their own and go back to the system as soon as they are freed; left
+  // to itself, malloc raises this threshold to the size of the last large
+  // buffer freed and keeps later ones of up to that size in its heap.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   // Before any thread exists: SIGINT and SIGTERM go to the stop context only.
   StopOnSignal stop;

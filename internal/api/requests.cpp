@@ -35,7 +35,7 @@ Err ReadDeviceMember(const Json& obj, std::string_view record, Device& d) {
 
 // Decodes a body into `Record` (named `name` in type errors): JSON null
 // leaves every field empty, any other value must be an object, whose
-// members `fill` reads.
+// members `fill` reads (and may move out).
 template <class Record, class Fill>
 Expected<Record> Decode(std::string_view body, std::string_view name, Fill fill) {
   Expected<Json> value = ParseFirstJsonValue(body);
@@ -50,14 +50,15 @@ Expected<Record> Decode(std::string_view body, std::string_view name, Fill fill)
 }  // namespace
 
 Expected<WriteRequest> DecodeWriteRequest(std::string_view body) {
-  return Decode<WriteRequest>(body, "WriteRequest", [](const Json& obj, WriteRequest& req) {
+  return Decode<WriteRequest>(body, "WriteRequest", [](Json& obj, WriteRequest& req) {
     if (Err err = ReadDeviceMember(obj, "WriteRequest", req.device)) return err;
-    return ReadStringMember(obj, "data", "WriteRequest", req.data);
+    // The job: moved, not copied.
+    return TakeStringMember(obj, "data", "WriteRequest", req.data);
   });
 }
 
 Expected<ReadRequest> DecodeReadRequest(std::string_view body) {
-  return Decode<ReadRequest>(body, "ReadRequest", [](const Json& obj, ReadRequest& req) {
+  return Decode<ReadRequest>(body, "ReadRequest", [](Json& obj, ReadRequest& req) {
     return ReadDeviceMember(obj, "ReadRequest", req.device);
   });
 }

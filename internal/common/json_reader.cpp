@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <istream>
 #include <optional>
-#include <streambuf>
 
+#include "internal/common/json_fast.h"
 #include "internal/common/quote.h"
 #include "internal/common/strings.h"
 #include "internal/common/utf8.h"
@@ -14,15 +13,6 @@
 namespace orvn {
 
 namespace {
-
-// An input stream buffer over a text, without copying it.
-class ViewBuf : public std::streambuf {
- public:
-  explicit ViewBuf(std::string_view s) {
-    char* p = const_cast<char*>(s.data());
-    setg(p, p, p + s.size());
-  }
-};
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -179,7 +169,11 @@ Expected<Json> ParseFirstJsonValue(std::string_view body) {
   if (body.starts_with("\xEF\xBB\xBF")) {
     return Error("invalid character " + QuoteRune(0xEF) + " looking for beginning of value");
   }
-  // Bytes that are not valid UTF-8 read as U+FFFD inside texts.
+  // Well-formed bodies (print jobs among them) take the quick reader.
+  if (std::optional<Json> value = ReadFirstJsonValueFast(body)) return std::move(*value);
+
+  // The rest is read by nlohmann-json, whose errors are reworded. Bytes that
+  // are not valid UTF-8 read as U+FFFD inside texts.
   std::string repaired;
   std::string_view text = body;
   for (char c : body) {
@@ -191,11 +185,12 @@ Expected<Json> ParseFirstJsonValue(std::string_view body) {
   }
   std::optional<std::string> rewritten = ReplaceLoneSurrogates(text);
   if (rewritten) text = *rewritten;
-  ViewBuf buf(text);
-  std::istream in(&buf);
   Json value;
+  nlohmann::detail::json_sax_dom_parser<Json> dom(value, true);
   try {
-    in >> value;   // reads one value and stops after it
+    // Not strict: reading stops after the first value.
+    Json::sax_parse(text.begin(), text.end(), &dom, nlohmann::detail::input_format_t::json,
+                    false);
   } catch (const Json::parse_error& e) {
     return DecoderSyntaxError(e, text);
   } catch (const Json::exception& e) {
@@ -244,15 +239,29 @@ Error MemberTypeError(const Json& value, std::string_view key, std::string_view 
                            kind, record, key, go_type));
 }
 
+// The string member `key`, copied or moved into `out` by `take`.
+template <class Obj, class Take>
+Err StringMember(Obj& obj, std::string_view key, std::string_view record, Take take) {
+  const Json* v = FindMember(obj, key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_string()) return MemberTypeError(*v, key, record, "string");
+  take(*v);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Err ReadStringMember(const Json& obj, std::string_view key, std::string_view record,
                      std::string& out) {
-  const Json* v = FindMember(obj, key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_string()) return MemberTypeError(*v, key, record, "string");
-  out = v->get<std::string>();
-  return std::nullopt;
+  return StringMember(obj, key, record,
+                      [&out](const Json& v) { out = v.get_ref<const std::string&>(); });
+}
+
+Err TakeStringMember(Json& obj, std::string_view key, std::string_view record, std::string& out) {
+  // FindMember hands out a const pointer into `obj`, which is not const.
+  return StringMember(obj, key, record, [&out](const Json& v) {
+    out = std::move(const_cast<Json&>(v).get_ref<std::string&>());
+  });
 }
 
 Err ReadIntMember(const Json& obj, std::string_view key, std::string_view record, int64_t& out,

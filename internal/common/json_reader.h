@@ -48,6 +48,8 @@ std::string JsonKindName(const Json& value);
 // is; a value of another kind is an error.
 Err ReadStringMember(const Json& obj, std::string_view key, std::string_view record,
                      std::string& out);
+// As ReadStringMember, but the text is moved out of `obj` rather than copied.
+Err TakeStringMember(Json& obj, std::string_view key, std::string_view record, std::string& out);
 // `int_type` names the field's integer type in errors ("int", "int64").
 Err ReadIntMember(const Json& obj, std::string_view key, std::string_view record, int64_t& out,
                   std::string_view int_type = "int");

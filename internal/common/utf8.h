@@ -21,4 +21,10 @@ Utf8Rune DecodeUtf8(std::string_view s);
 // The text with each invalid byte replaced by U+FFFD.
 std::string ValidUtf8(std::string_view s);
 
+// Writes the UTF-8 form of a code point (at most U+10FFFF) to `out`, which
+// has room for 4 bytes; returns the number of bytes written.
+size_t EncodeUtf8(uint32_t code, char* out);
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void AppendUtf8(std::string& out, uint32_t code);
+
 }  // namespace orvn

@@ -4,10 +4,12 @@
 
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "internal/common/fileutil.h"
 #include "internal/common/json_reader.h"
 #include "internal/common/json_writer.h"
+#include "internal/common/large_buffer.h"
 #include "internal/common/strings.h"
 
 namespace orvn::offsets {
@@ -137,15 +139,6 @@ std::optional<LabelHome> LabelHomeAt(std::string_view data, size_t at) {
   return LabelHome{at, pos, *x, *y};
 }
 
-// The first label home at or after `from`.
-std::optional<LabelHome> FindLabelHome(std::string_view data, size_t from) {
-  for (size_t at = data.find(kLabelHome, from); at != std::string_view::npos;
-       at = data.find(kLabelHome, at + 1)) {
-    if (auto lh = LabelHomeAt(data, at)) return lh;
-  }
-  return std::nullopt;
-}
-
 // Sums wrap around at 64 bits rather than overflow.
 int64_t Shift(int64_t value, int64_t by) {
   return static_cast<int64_t>(static_cast<uint64_t>(value) + static_cast<uint64_t>(by));
@@ -158,31 +151,58 @@ std::string LabelHomeText(int64_t x, int64_t y) {
 }  // namespace
 
 std::string Apply(std::string_view data, Offset offset) {
-  if (offset.IsZero() || !LooksLikeZpl(data)) return std::string(data);
   std::string out;
-  out.reserve(data.size() + 64);
+  if (!Rewrite(data, offset, out)) return std::string(data);
+  return out;
+}
+
+bool Rewrite(std::string_view data, Offset offset, std::string& out) {
+  if (offset.IsZero() || !LooksLikeZpl(data)) return false;
+  // One scan over the commands: the label homes and, while there is none,
+  // where each label's "^XA" ends.
+  std::vector<LabelHome> homes;
+  std::vector<size_t> starts;
+  for (size_t at = data.find('^'); at != std::string_view::npos; at = data.find('^', at + 1)) {
+    std::string_view rest = data.substr(at);
+    if (rest.starts_with(kLabelHome)) {
+      if (auto lh = LabelHomeAt(data, at)) {
+        homes.push_back(*lh);
+        at = lh->end - 1;   // the command's text holds no other '^'
+      }
+    } else if (homes.empty() && rest.starts_with(kStartFormat)) {
+      starts.push_back(at + kStartFormat.size());
+    }
+  }
+
   size_t copied = 0;
-  auto lh = FindLabelHome(data, 0);
-  if (lh) {
+  out.clear();
+  if (!homes.empty()) {
     // The job sets its own label home: shift every one of them.
-    for (; lh; lh = FindLabelHome(data, copied)) {
-      out.append(data.substr(copied, lh->begin - copied));
-      out += LabelHomeText(Shift(lh->x, offset.XDots), Shift(lh->y, offset.YDots));
-      copied = lh->end;
+    std::vector<std::string> texts;
+    texts.reserve(homes.size());
+    size_t size = data.size();
+    for (const LabelHome& lh : homes) {
+      texts.push_back(LabelHomeText(Shift(lh.x, offset.XDots), Shift(lh.y, offset.YDots)));
+      size = size - (lh.end - lh.begin) + texts.back().size();
+    }
+    ReserveBuffer(out, size);
+    for (size_t i = 0; i < homes.size(); ++i) {
+      out.append(data.substr(copied, homes[i].begin - copied));
+      out += texts[i];
+      copied = homes[i].end;
     }
   } else {
     // None anywhere: give every label one right after its "^XA".
-    std::string home = LabelHomeText(offset.XDots, offset.YDots);
-    for (size_t at = data.find(kStartFormat); at != std::string_view::npos;
-         at = data.find(kStartFormat, copied)) {
-      size_t end = at + kStartFormat.size();
+    const std::string home = LabelHomeText(offset.XDots, offset.YDots);
+    ReserveBuffer(out, data.size() + starts.size() * home.size());
+    for (size_t end : starts) {
       out.append(data.substr(copied, end - copied));
       out += home;
       copied = end;
     }
   }
   out.append(data.substr(copied));
-  return out;
+  return true;
 }
 
 }  // namespace orvn::offsets

@@ -46,4 +46,9 @@ class Store {
 // for a zero offset or data that does not start with "^XA".
 std::string Apply(std::string_view data, Offset offset);
 
+// Apply without a copy of a job that stays as it is: false when nothing
+// changes (`out` untouched), else true with the rewritten job in `out`,
+// which is written once at its final size.
+bool Rewrite(std::string_view data, Offset offset, std::string& out);
+
 }  // namespace orvn::offsets

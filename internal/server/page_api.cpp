@@ -105,7 +105,7 @@ struct handlers {
     std::optional<usb::Printer> printer = find(w, uid);
     if (!printer) return;
 
-    Err err = printAndRecord(*printer, PrintJob{uid, r.Header("Origin"), std::move(req->data)},
+    Err err = printAndRecord(*printer, PrintJob{uid, r.Header("Origin"), req->data},
                              Offsets, PrinterInfo, ZplLog);
     if (!err) {
       w.status = 200;
@@ -203,15 +203,15 @@ std::string printerLabel(const usb::Printer& p) {
   return p.Connection == "network" ? p.Address : p.DevicePath;
 }
 
-Err printAndRecord(usb::Printer& printer, PrintJob job, offsets::Store* offsets,
+Err printAndRecord(usb::Printer& printer, const PrintJob& job, offsets::Store* offsets,
                    printerinfo::Store* printer_info, zpllog::Logger* zpl_log) {
+  // The job goes out as it came, without a copy, unless the offset changes it.
   offsets::Offset offset;
   std::string shifted;
   std::string_view bytes = job.zpl;
   if (offsets != nullptr) {
     offset = offsets->Get(job.uid);
-    shifted = offsets::Apply(job.zpl, offset);
-    bytes = shifted;
+    if (offsets::Rewrite(job.zpl, offset, shifted)) bytes = shifted;
   }
   if (printer.Connection == "ipp" && printer_info != nullptr) {
     auto [info, known] = printer_info->Get(job.uid);
@@ -229,12 +229,12 @@ Err printAndRecord(usb::Printer& printer, PrintJob job, offsets::Store* offsets,
   if (zpl_log != nullptr) {
     zpllog::Entry e;
     e.Src = "http";
-    e.UID = std::move(job.uid);
-    e.Origin = std::move(job.origin);
+    e.UID = job.uid;
+    e.Origin = job.origin;
     e.Bytes = static_cast<int64_t>(job.zpl.size());
     e.OffsetX = offset.XDots;
     e.OffsetY = offset.YDots;
-    e.ZPL = std::move(job.zpl);
+    zpllog::SetZPL(e, job.zpl);
     if (err) e.Error = err->message();
     zpl_log->Log(std::move(e));
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/server/http.h"
 #include "internal/usb/printer.h"
@@ -38,7 +39,7 @@ std::string printerLabel(const usb::Printer& p);
 struct PrintJob {
   std::string uid;      // as the request names it: the key of offset, quality and history
   std::string origin;   // the history entry's origin
-  std::string zpl;      // the job as received
+  std::string_view zpl; // the job as received; the caller keeps it alive
 };
 
 // Prints `job` to `printer`: the offset stored under the uid applied (when
@@ -46,7 +47,7 @@ struct PrintJob {
 // `printer_info` is given), the activity mark around the write, and one
 // history entry with source "http" whatever the outcome (when `zpl_log` is
 // given). Returns the write's error.
-Err printAndRecord(usb::Printer& printer, PrintJob job, offsets::Store* offsets,
+Err printAndRecord(usb::Printer& printer, const PrintJob& job, offsets::Store* offsets,
                    printerinfo::Store* printer_info, zpllog::Logger* zpl_log);
 
 // IPP job attributes from a stored speed and darkness; none when both are 0,

@@ -39,6 +39,11 @@ std::string EncodeEntry(const Entry& entry) {
   return w.Take();
 }
 
+void SetZPL(Entry& entry, std::string_view job) {
+  entry.ZPL.assign(job.substr(0, kMaxZpl));
+  entry.Truncated = job.size() > kMaxZpl;
+}
+
 void Logger::Log(Entry entry) {
   std::lock_guard<std::mutex> lock(mu_);
   if (MakeDirs(DirName(path_), 0700)) return;

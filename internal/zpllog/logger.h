@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace orvn::zpllog {
 
@@ -37,6 +38,10 @@ class Logger {
   std::string path_;
   std::mutex mu_;
 };
+
+// Gives the entry the job's first bytes, as many as an entry keeps, and
+// marks it truncated when the job is longer; the rest is never copied.
+void SetZPL(Entry& entry, std::string_view job);
 
 // One history line without its line feed (exposed for tests and readers).
 std::string EncodeEntry(const Entry& entry);

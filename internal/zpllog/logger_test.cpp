@@ -155,6 +155,26 @@ TEST(LoggerTest, CutsZplAbove16384Bytes) {
             std::string::npos);
 }
 
+// An entry made from a job's first bytes logs as the entry given the whole job.
+TEST(LoggerTest, SetZplKeepsOnlyWhatTheEntryLogs) {
+  testing::TempDir dir;
+  Logger logger(dir.Path("h.jsonl"));
+  const std::string jobs[] = {"", "^XA^XZ", std::string(16384, 'A'), std::string(16385, 'B'),
+                              std::string(16383, 'A') + "\xC3\xA9", std::string(1 << 20, 'C')};
+  for (const std::string& job : jobs) {
+    Entry e = Job("");
+    e.Bytes = static_cast<int64_t>(job.size());
+    SetZPL(e, job);
+    EXPECT_EQ(e.ZPL.size(), std::min<size_t>(job.size(), 16384));
+    EXPECT_EQ(e.Truncated, job.size() > 16384);
+    logger.Log(std::move(e));
+    logger.Log(Job(job));
+  }
+  auto lines = Lines(dir.Read("h.jsonl"));
+  ASSERT_EQ(lines.size(), 2 * std::size(jobs));
+  for (size_t i = 0; i < lines.size(); i += 2) EXPECT_EQ(lines[i], lines[i + 1]);
+}
+
 TEST(LoggerTest, RotatesOnlyAboveTenMebibytes) {
   testing::TempDir dir;
   std::string path = dir.Path("h.jsonl");

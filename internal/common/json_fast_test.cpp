@@ -1,0 +1,93 @@
+#include "internal/common/json_fast.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/json_same.h"
+
+namespace orvn {
+namespace {
+
+// Texts the quick reader must take, each giving nlohmann-json's value.
+TEST(JsonFastTest, BuildsTheValueNlohmannBuilds) {
+  const std::string cases[] = {
+      R"({"device":{"uid":"net:127.0.0.1:9100","version":2},"data":"^XA^FDHi^FS^XZ"})",
+      R"(  {"data":"^XA\n^FD\"quoted\" \\ \/ \b\f\r\t^FS\n^XZ"} trailing words)",
+      R"({"a":1,"b":2,"a":3,"A":4})",   // a repeated key: first place, last value
+      R"({"n":[0,-0,1,-1,18446744073709551615,18446744073709551616,-9223372036854775808,
+          -9223372036854775809,1.5,-2.5e-3,1E-400,123456789012345678901234567890,
+          1e2,0.0,3E+2]})",
+      R"(["\u0041\u00e9\u20ac\ud83d\ude00\u0000", "\uDBFF\uDFFF"])",
+      "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"",
+      "\"bad \xFF \xC3 \xE2\x82 \xED\xA0\x80 \xF4\x90\x80\x80 \xC0\xAF end\"",
+      "[[[[[]]],{}],{\"x\":{\"y\":[true,false,null]}}]",
+      "123abc",
+      "0123",
+      "true false",
+      "nullx",
+      "\"\"",
+      "[ 1 , 2 ]\n",
+      " \t\r\n{ \"k\" : \"v\" }",
+  };
+  for (const std::string& text : cases) {
+    std::optional<Json> fast = ReadFirstJsonValueFast(text);
+    ASSERT_TRUE(fast.has_value()) << text;
+    std::optional<Json> full = ReadFirstJsonValueFull(text);
+    ASSERT_TRUE(full.has_value()) << text;
+    EXPECT_TRUE(SameJson(*fast, *full)) << text << "\nfast: " << fast->dump()
+                                        << "\nfull: " << full->dump();
+  }
+}
+
+// Everything that is not a well-formed first value is left to nlohmann-json.
+TEST(JsonFastTest, DeclinesWhatIsNotWellFormed) {
+  const std::string cases[] = {
+      "", "   ", "{", "[", "[1,", "[1,]", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{a:1}",
+      "\"open", "\"a\\", "\"\\x\"", "\"\\u12\"", "\"\\u12g4\"", "\"\\ud800\"",
+      "\"\\ud800\\u0041\"", "\"\\udc00\"", std::string("\"a\0b\"", 5), "\"tab\there\"",
+      "-", "-a", "1.", "1.e5", ".5", "1e", "1e+", "+1", "tru", "nul", "fals", "/* c */ 1",
+      "\xEF\xBB\xBF{}", "\xFF", "[1 2]", "{\"a\":1 \"b\":2}", "[1}", "{\"a\":1]", "'a'",
+      "1e999", "-1e999",
+  };
+  for (const std::string& text : cases) {
+    EXPECT_FALSE(ReadFirstJsonValueFast(text).has_value()) << text;
+  }
+}
+
+// Texts around the length up to which the reader looks for a text's end
+// before it decodes, with escapes, multi-byte characters and bytes that are
+// not UTF-8 (which make the decoded text longer than its JSON form).
+TEST(JsonFastTest, LongTextsOfEveryKind) {
+  const std::string pieces[] = {"A", "\\n", "\\u00e9", "\\ud83d\\ude00", "\xC3\xA9", "\xFF",
+                                "\xE2\x82"};
+  for (size_t size : {size_t{1048560}, size_t{1048575}, size_t{1048576}, size_t{1048577},
+                      size_t{1500000}}) {
+    for (const std::string& piece : pieces) {
+      std::string text;
+      while (text.size() < size) text += (text.size() % 7 == 0 ? piece : "x");
+      for (const std::string& body : {"{\"data\":\"" + text + "\"}", "[\"" + text + "\",1]"}) {
+        std::optional<Json> fast = ReadFirstJsonValueFast(body);
+        std::optional<Json> full = ReadFirstJsonValueFull(body);
+        ASSERT_TRUE(fast && full) << size << " " << piece;
+        EXPECT_TRUE(SameJson(*fast, *full)) << size << " " << piece;
+      }
+      // Unterminated, or broken near its end.
+      EXPECT_FALSE(ReadFirstJsonValueFast("\"" + text).has_value());
+      EXPECT_FALSE(ReadFirstJsonValueFast("\"" + text + "\\").has_value());
+      EXPECT_FALSE(ReadFirstJsonValueFast("\"" + text + "\\u12\"").has_value());
+    }
+  }
+}
+
+TEST(JsonFastTest, ReadsALargeJobWithEscapes) {
+  std::string zpl;
+  for (int i = 0; i < 20000; ++i) zpl += "^XA^FO10,10^FD\"label\" " + std::to_string(i) + "^FS\n^XZ\n";
+  std::string body = R"({"device":{"uid":"x"},"data":)" + Json(zpl).dump() + "}";
+  std::optional<Json> v = ReadFirstJsonValueFast(body);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)["data"].get_ref<const std::string&>(), zpl);
+}
+
+}  // namespace
+}  // namespace orvn

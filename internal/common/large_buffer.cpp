@@ -1,0 +1,30 @@
+#include "internal/common/large_buffer.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace orvn {
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+// Below this a buffer takes too few faults to matter.
+constexpr size_t kLarge = size_t{4} << 20;
+
+}  // namespace
+
+void ReserveBuffer(std::string& s, size_t size) {
+  s.clear();
+  s.reserve(size);
+  if (s.capacity() < kLarge) return;
+  // Only whole huge pages inside the buffer.
+  auto begin = reinterpret_cast<uintptr_t>(s.data());
+  uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  uintptr_t last = (begin + s.capacity()) & ~(kHugePage - 1);
+  if (last > first) {
+    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+}
+
+}  // namespace orvn
