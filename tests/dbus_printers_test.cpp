@@ -53,9 +53,10 @@ class DbusPrintersTest : public ::testing::Test {
     diag_.OnCommand("\r\n", std::string("bad \xff\xfe and \x00 nul\r\n", 20));
 
     gone_port_ = FreePort();
-    std::string list = "[" + Stored("Dock", dock_.port()) + "," + Stored("Odd", odd_.port()) + "," +
-                       Stored("Office", ipp_.port(), "ipp") + "," + Stored("Gone", gone_port_) +
-                       "," + Stored("Diag", diag_.port()) + "]";
+    std::string list = "[";
+    list += Stored("Dock", dock_.port()) + "," + Stored("Odd", odd_.port()) + "," +
+            Stored("Office", ipp_.port(), "ipp") + "," + Stored("Gone", gone_port_) + "," +
+            Stored("Diag", diag_.port()) + "]";
     agent_.SetEnv(bus_.Env());
     ASSERT_TRUE(agent_.Start()) << agent_.Log();
     agent_.home().Write("orvn-browser-linux/network-printers.json", list);

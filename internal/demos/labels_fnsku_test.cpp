@@ -107,8 +107,8 @@ TEST(FnskuTransparencyLabelTest, DeleteDownloadThenLabel) {
     EXPECT_EQ(download, firstEnd + 4);
     const size_t feed = zpl.find('\n', download);
     EXPECT_EQ(feed + 1, starts[1]);
-    EXPECT_EQ(zpl.substr(feed - 5, 5), ":" + std::string(assets::kLogoT64PNG.substr(
-                                                 assets::kLogoT64PNG.size() - 4)));
+    const std::string_view tail = assets::kLogoT64PNG.substr(assets::kLogoT64PNG.size() - 4);
+    EXPECT_EQ(zpl.substr(feed - 5, 5), std::string(":").append(tail));
     EXPECT_EQ(zpl.rfind("^XZ\n"), zpl.size() - 4);
     EXPECT_EQ(zpl.find("^XZ\n", firstEnd + 1), zpl.size() - 4);
   }

@@ -120,8 +120,10 @@ TEST(WebProbeTest, RedirectsAreFollowedUpToTen) {
     return [hops](const std::string& request) -> std::optional<std::string> {
       if (request.rfind("GET /final ", 0) == 0) return FakeHost::HttpReply(200, "", kZebraPage);
       int n = request.rfind("GET / ", 0) == 0 ? 0 : std::stoi(request.substr(5));
-      std::string next = n + 1 == hops ? "/final" : "/" + std::to_string(n + 1);
-      return FakeHost::HttpReply(n % 2 == 0 ? 302 : 308, "Location: " + next + "\r\n", "");
+      std::string location = "Location: /";
+      location += n + 1 == hops ? "final" : std::to_string(n + 1);
+      location += "\r\n";
+      return FakeHost::HttpReply(n % 2 == 0 ? 302 : 308, location, "");
     };
   };
   FakeHost ten("127.0.0.1", 0, "\r\n\r\n", chain(10));

@@ -50,7 +50,8 @@ std::optional<std::string> ParseTypedOrigin(std::string_view typed) {
 }
 
 std::string FormatApprovedAt(uint64_t unix_seconds) {
-  std::string fallback = "@" + std::to_string(unix_seconds);
+  std::string fallback = "@";
+  fallback += std::to_string(unix_seconds);
   if (unix_seconds > static_cast<uint64_t>(std::numeric_limits<time_t>::max())) return fallback;
   time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm {};
