@@ -9,11 +9,14 @@ packages=(
   # libraries of the agent
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev libsystemd-dev
   libcurl4-openssl-dev
+  # the settings application
+  libgtk-4-dev libadwaita-1-dev libxml2-utils desktop-file-utils
   # tests
   libgtest-dev googletest zlib1g-dev util-linux iproute2 procps clang libclang-rt-14-dev
   # end-to-end and benchmark peers
   chromium chromium-driver python3-selenium wrk nginx-light curl
   dbus dbus-daemon python3-dbusmock cups-ipp-utils avahi-daemon
+  xvfb xauth at-spi2-core python3-pyatspi gir1.2-atspi-2.0 xdotool imagemagick
 )
 
 missing=()

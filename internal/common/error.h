@@ -50,12 +50,13 @@ inline Err Wrap(const Err& err, std::string_view prefix) {
   return err->Wrap(prefix);
 }
 
-// A value or an error.
-template <class T>
+// A value or an error (of another error type where a module writes its
+// errors differently).
+template <class T, class E = Error>
 class Expected {
  public:
   Expected(T value) : v_(std::move(value)) {}        // NOLINT: implicit by design
-  Expected(Error error) : v_(std::move(error)) {}    // NOLINT: implicit by design
+  Expected(E error) : v_(std::move(error)) {}        // NOLINT: implicit by design
 
   bool ok() const { return std::holds_alternative<T>(v_); }
   explicit operator bool() const { return ok(); }
@@ -68,12 +69,12 @@ class Expected {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const { return std::get<Error>(v_); }
+  const E& error() const { return std::get<E>(v_); }
   // The error as an `Err` (nothing when a value is held).
   Err err() const { return ok() ? Err{} : Err{error()}; }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 }  // namespace orvn

@@ -1,0 +1,85 @@
+// The settings application's client of the agent's D-Bus service.
+//
+// `AgentConnection` is the main thread's handle on the session bus; the
+// application, the window and every page hold copies of it, and all copies
+// reach the same connection. Worker threads open connections of their own.
+// Every call of an agent member follows one shape: a fresh proxy (context
+// "agent proxy" when it cannot be made), a blocking call without time-out
+// whose reply must have the expected types (context: the member, or the
+// member with its arguments), nothing retried and nothing logged here.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/src/error_chain.h"
+#include "ui/src/gobject_ptr.h"
+
+namespace orvn::ui {
+
+inline constexpr const char* kAgentBusName = "com.orvenna.BrowserAgent";
+inline constexpr const char* kAgentObjectPath = "/com/orvenna/BrowserAgent";
+inline constexpr const char* kAgentInterface = "com.orvenna.BrowserAgent1";
+inline constexpr const char* kAgentUnit = "orvn-browser-linux.service";
+
+class AgentConnection {
+ public:
+  explicit AgentConnection(GRef<GDBusConnection> connection) : conn_(std::move(connection)) {}
+  GDBusConnection* get() const { return conn_.get(); }
+
+ private:
+  GRef<GDBusConnection> conn_;
+};
+
+// A proxy for the agent's object on one connection. Making one sends
+// nothing on the bus; it lives for one call.
+class AgentProxy {
+ public:
+  // Calls `member` with `args` (a tuple, or null for none) and waits for
+  // the reply, which must have the type `reply_type` (a tuple type). A
+  // failure carries the library's error or the agent's error reply.
+  Result<VariantRef> Call(const char* member, GVariant* args, const char* reply_type) const;
+
+ private:
+  friend Result<AgentProxy> agent_proxy(GDBusConnection* connection);
+  explicit AgentProxy(GDBusConnection* connection) : conn_(connection) {}
+  GDBusConnection* conn_;
+};
+
+// A fresh proxy on the given connection; callers wrap a failure with
+// "agent proxy".
+Result<AgentProxy> agent_proxy(GDBusConnection* connection);
+
+// Calls one member in the common shape: proxy (context "agent proxy"), call
+// and reply decoding (context `context`).
+Result<VariantRef> call_agent(GDBusConnection* connection, const char* member, GVariant* args,
+                              const char* reply_type, std::string context);
+
+struct PrinterListEntry {
+  std::string uid;
+  std::string name;
+  std::string manufacturer;
+  std::string serial;
+};
+
+// A new connection to the session bus of this thread's own (not the
+// process-wide shared one).
+Result<GRef<GDBusConnection>> open_session_connection();
+
+Result<std::string> get_version(GDBusConnection* connection);
+Result<std::vector<PrinterListEntry>> list_printers(GDBusConnection* connection);
+Status approve(GDBusConnection* connection, std::string_view origin);
+
+// Runs `systemctl --user start --no-block orvn-browser-linux.service` and
+// waits for systemctl to exit: "invoke systemctl" over the system's error
+// when it cannot be run, "systemctl exited with {}" when it fails.
+Status start_agent_unit();
+
+// "exit status: N", "signal: N (SIGNAME)" or "signal: N (SIGNAME) (core
+// dumped)" for a wait status.
+std::string DescribeWaitStatus(int wait_status);
+
+}  // namespace orvn::ui

@@ -1,0 +1,148 @@
+// orvn-browser-linux-ui: the settings application of the print agent.
+//
+// Start order: logging, translations, the built-in resource bundle, the
+// toolkit, the session bus, the agent's liveness check (starting its
+// systemd user unit when it does not answer), the single-instance
+// application with the agent connection, the approval listener thread and
+// its timer; then the application runs until its window closes.
+#include <adwaita.h>
+#include <glib/gi18n.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "ui/src/agent_client.h"
+#include "ui/src/application.h"
+#include "ui/src/approval.h"
+#include "ui/src/logging.h"
+
+extern "C" {
+GResource* orvn_ui_get_resource(void);
+void orvn_ui_register_resource(void);
+}
+
+namespace orvn::ui {
+namespace {
+
+constexpr const char* kTextDomain = "orvn-browser-linux-ui";
+constexpr std::string_view kDbusModule = "dbus";
+
+void init_translations() {
+  const char* dir = std::getenv("TOVK_LOCALE_DIR");
+  std::string folder =
+      dir != nullptr && g_utf8_validate(dir, -1, nullptr) ? dir : "/usr/share/locale";
+  std::setlocale(LC_ALL, "");
+  bindtextdomain(kTextDomain, folder.c_str());
+  bind_textdomain_codeset(kTextDomain, "UTF-8");
+  textdomain(kTextDomain);
+}
+
+Status register_resources() {
+  orvn_ui_register_resource();
+  if (orvn_ui_get_resource() == nullptr) {
+    return ErrorChain("the built-in resource bundle is missing").Wrap("load resource bundle");
+  }
+  return Done{};
+}
+
+Result<GRef<GDBusConnection>> connect_session_bus() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    ErrorChain e = ErrorChain::FromGError(error);
+    g_clear_error(&error);
+    return std::move(e)
+        .Wrap("connect to session D-Bus")
+        .Wrap("connect to Orvenna Browser agent on session D-Bus");
+  }
+  return GRef<GDBusConnection>::Take(bus);
+}
+
+void ensure_agent_running(GDBusConnection* bus) {
+  if (get_version(bus)) return;
+  Log(Level::kInfo, kDbusModule, "agent not answering D-Bus — invoking systemctl --user start");
+  auto started = start_agent_unit();
+  if (!started) {
+    LogF(Level::kWarn, kDbusModule, "auto-start failed (ignoring): {:?}", started.error());
+    return;
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (get_version(bus)) {
+      Log(Level::kInfo, kDbusModule, "agent came up after systemctl start");
+      return;
+    }
+  }
+  Log(Level::kWarn, kDbusModule, "agent still not responding 4 s after systemctl start");
+}
+
+// Starts the listener thread; the receiver is returned for the timer.
+Result<ApprovalChannel::Receiver> spawn_signal_listener() {
+  {
+    auto probe = open_session_connection();
+    if (!probe) return probe.error().Wrap("session bus");
+    auto proxy = agent_proxy(probe->get());
+    if (!proxy) return proxy.error().Wrap("agent signal proxy");
+  }
+  auto [sender, receiver] = ApprovalChannel::Make();
+  try {
+    std::thread listener(run_signal_listener, std::move(sender));
+    // Thread names are cut to 15 bytes by the kernel.
+    pthread_setname_np(listener.native_handle(), std::string("tovk-dbus-signals").substr(0, 15).c_str());
+    listener.detach();
+  } catch (const std::system_error& e) {
+    return ErrorChain::Os(e.code().value());
+  }
+  return std::move(receiver);
+}
+
+int fail(const ErrorChain& error) {
+  fmt::print(stderr, "Error: {:?}\n", error);
+  std::fflush(stderr);
+  return 1;
+}
+
+int run(int argc, char** argv) {
+  InitLogging();
+  init_translations();
+  if (auto loaded = register_resources(); !loaded) return fail(loaded.error());
+  if (!gtk_init_check()) return fail(ErrorChain("Failed to initialize GTK").Wrap("adw::init"));
+  adw_init();
+  gtk_window_set_default_icon_name("com.orvenna.BrowserAgent");
+
+  auto bus = connect_session_bus();
+  if (!bus) return fail(bus.error());
+  ensure_agent_running(bus->get());
+  AgentConnection agent(std::move(*bus));
+
+  TovkApplication* app = tovk_application_new();
+  application_set_agent(app, agent);
+  g_application_set_resource_base_path(G_APPLICATION(app), "/com/orvenna/BrowserAgent");
+
+  auto receiver = spawn_signal_listener();
+  if (receiver) {
+    watch_approval_requests(std::move(*receiver), G_OBJECT(app));
+  } else {
+    LogF(Level::kWarn, "", "dbus signal subscription failed (will retry on next launch): {:?}",
+         receiver.error());
+  }
+
+  int status = g_application_run(G_APPLICATION(app), argc, argv);
+  if (status != 0) {
+    std::fflush(stdout);
+    _exit(status);
+  }
+  g_object_unref(app);
+  return 0;
+}
+
+}  // namespace
+}  // namespace orvn::ui
+
+int main(int argc, char** argv) { return orvn::ui::run(argc, argv); }

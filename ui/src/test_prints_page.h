@@ -1,0 +1,21 @@
+// The Test Prints page: the agent's demo labels, sent to a chosen printer at
+// a detected or chosen resolution.
+#pragma once
+
+#include <adwaita.h>
+
+#include "ui/src/agent_client.h"
+
+G_BEGIN_DECLS
+#define TOVK_TYPE_TEST_PRINTS_PAGE (tovk_test_prints_page_get_type())
+G_DECLARE_FINAL_TYPE(TovkTestPrintsPage, tovk_test_prints_page, TOVK, TEST_PRINTS_PAGE, AdwBin)
+G_END_DECLS
+
+namespace orvn::ui {
+
+// Stores the page's connection to the agent; a page keeps the first one.
+void test_prints_page_set_agent(TovkTestPrintsPage* page, const AgentConnection& agent);
+// Reloads what the page shows from the agent.
+void refresh_test_prints_page(TovkTestPrintsPage* page);
+
+}  // namespace orvn::ui

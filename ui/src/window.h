@@ -1,0 +1,38 @@
+// The main window: a header bar with a view switcher over the six pages
+// (Status, Domains, Printers, Test Prints, Logs, About), a switcher bar at
+// the bottom for narrow widths, all inside a toast overlay. The window gives
+// the pages a clone of the agent connection, wires their handlers, loads
+// each once, and offers them a toast and the reload of every page.
+#pragma once
+
+#include <adwaita.h>
+
+#include <string_view>
+
+#include "ui/src/agent_client.h"
+
+G_BEGIN_DECLS
+#define TOVK_TYPE_WINDOW (tovk_window_get_type())
+G_DECLARE_FINAL_TYPE(TovkWindow, tovk_window, TOVK, WINDOW, AdwApplicationWindow)
+G_END_DECLS
+
+namespace orvn::ui {
+
+// Builds the window for `app`, wires and loads every page.
+TovkWindow* create_window(GtkApplication* app, const AgentConnection& agent);
+
+// Reloads the pages in the order Status, Domains, Printers, Test Prints,
+// Logs, About.
+void refresh_all_pages(TovkWindow* window);
+
+// Shows `message` as a toast, as plain text.
+void show_toast(TovkWindow* window, std::string_view message);
+
+// The main window that holds `widget`, or null when it is not inside one.
+TovkWindow* find_window(GtkWidget* widget);
+
+// Whether a window of `width_px` pixels counts as narrow (under 540sp at
+// the given text scale, 1.0 being 96 dpi).
+bool IsNarrow(int width_px, double text_scale);
+
+}  // namespace orvn::ui
