@@ -117,6 +117,7 @@ TovkWindow* create_window(GtkApplication* app, const AgentConnection& agent) {
 
   auto* status = TOVK_SETTINGS_PAGE(window->settings_page);
   settings_page_set_agent(status, agent);
+  wire_settings_page(status);
   refresh_settings_page(status);
 
   auto* domains = TOVK_ORIGINS_PAGE(window->origins_page);
