@@ -127,6 +127,7 @@ TovkWindow* create_window(GtkApplication* app, const AgentConnection& agent) {
 
   auto* printers = TOVK_PRINTERS_PAGE(window->printers_page);
   printers_page_set_agent(printers, agent);
+  wire_printers_page(printers);
   refresh_printers_page(printers);
 
   auto* test_prints = TOVK_TEST_PRINTS_PAGE(window->test_prints_page);

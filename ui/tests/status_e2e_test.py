@@ -23,14 +23,6 @@ NAME = "status_e2e"
 NOT_RUNNING = "Agent not running. Start: systemctl --user start orvn-browser-linux"
 
 
-def main():
-    if len(sys.argv) != 4:
-        print(__doc__)
-        return 2
-    ui, agent, artifacts = sys.argv[1:4]
-    return run_test(NAME, lambda: body(ui, agent, artifacts))
-
-
 def body(ui, agent, artifacts):
     s = Session(NAME, ui, agent, artifacts)
     try:
@@ -130,4 +122,4 @@ def scenario(s):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_test(NAME, body, __doc__))

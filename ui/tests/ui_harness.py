@@ -166,12 +166,14 @@ class FakePrinter:
     """A label printer's raw port: records what each connection sends and
     answers each command it knows. `replies` maps a byte string found in what
     arrived to the bytes sent back (or to a function of the bytes received);
-    `default` answers anything else that ends with a line end. Each
-    connection is closed after its first answer, as the agent expects."""
+    `default` answers anything else that ends with a line end, each answer
+    after `delay` seconds. Each connection is closed after its first answer,
+    as the agent expects."""
 
-    def __init__(self, host="127.0.0.1", port=0, replies=None, default=None):
+    def __init__(self, host="127.0.0.1", port=0, replies=None, default=None, delay=0.0):
         self.replies = dict(replies or {})
         self.default = default
+        self.delay = delay
         self.received = []
         self.lock = threading.Lock()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -215,6 +217,7 @@ class FakePrinter:
                     self.received[index] = data
                 reply = self._answer(data)
                 if reply is not None:
+                    time.sleep(self.delay)
                     conn.sendall(reply)
                     break
         except OSError:
@@ -590,11 +593,15 @@ def text_of(node):
     return t.getText(0, t.characterCount)
 
 
-def run_test(name, body):
-    """Runs `body(session_args...)` with the usual exit statuses: 0 pass, 1
-    failure, 77 skipped."""
+def run_test(name, body, doc):
+    """Runs `body(ui, agent, artifacts)` from the command line
+    (UI_BINARY AGENT_BINARY ARTIFACT_DIR) with the usual exit statuses: 0
+    pass, 1 failure, 2 usage, 77 skipped."""
+    if len(sys.argv) != 4:
+        print(doc)
+        return 2
     try:
-        body()
+        body(*sys.argv[1:4])
     except Skip as e:
         print("SKIPPED: %s" % e, flush=True)
         return SKIP
