@@ -418,7 +418,8 @@ done
         self.ui_env = ui_env
         self.ui_log = os.path.join(self.tmp, "ui.log")
         with open(self.ui_log, "w") as out:
-            self.procs.start([self.ui], env=ui_env, stdout=out, stderr=subprocess.STDOUT)
+            self.ui_pid = self.procs.start([self.ui], env=ui_env, stdout=out,
+                                           stderr=subprocess.STDOUT).pid
         frames = wait_for("the main window", lambda: self.main_frames(), timeout=30)
         self.frame = frames[0]
 
@@ -453,6 +454,23 @@ done
                 subprocess.run(["xdotool", "windowraise", win], env=self.env,
                                capture_output=True, timeout=10)
         time.sleep(0.4)
+
+    def press(self, node):
+        """A primary-button press on the widget, as the mouse gives it, in
+        the program's topmost other window (a dialog) or its main window."""
+        import pyatspi
+        x, y, w, h = node.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+        wins = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid",
+                               str(self.ui_pid)], env=self.env, capture_output=True,
+                              text=True, timeout=10).stdout.split()
+        main = set(subprocess.run(["xdotool", "search", "--name", "^" + TITLE + "$"],
+                                  env=self.env, capture_output=True, text=True,
+                                  timeout=10).stdout.split())
+        others = [win for win in wins if win not in main]
+        check(wins, "no window of the program on the display")
+        target = others[-1] if others else wins[0]
+        subprocess.run(["xdotool", "mousemove", "--window", target, str(x + w // 2),
+                        str(y + h // 2), "click", "1"], env=self.env, check=True, timeout=10)
 
     def dump_logs(self):
         for name in ("ui.log", "agent.log", "agent.out", "systemctl.calls"):
