@@ -20,6 +20,7 @@ from ui_harness import (Session, button, check, click, dump, find_all, find_one,
                         run_test, wait_for)
 
 NAME = "status_e2e"
+REENABLE = 4.5
 NOT_RUNNING = "Agent not running. Start: systemctl --user start orvn-browser-linux"
 
 
@@ -92,9 +93,10 @@ def scenario(s):
     wait_for("a new agent", lambda: s.agent_pid() not in (None, first) and
              s.call("GetVersion").startswith("("), timeout=20)
     wait_for("the page reloaded", lambda: label(s, "Connected"))
-    # The button is held insensitive for 3 s (GTK 4.8 does not report that
-    # state to the accessibility bus).
-    time.sleep(3.2)
+    # The button is held insensitive for 3 s, a whole-second timer that may
+    # fire up to a second late (GTK 4.8 does not report the state to the
+    # accessibility bus).
+    time.sleep(REENABLE)
     log(NAME, "restart: ok")
 
     # The agent is gone: Restart falls back to starting its unit.
@@ -105,7 +107,7 @@ def scenario(s):
           "the unit was not started: %r" % s.calls())
     wait_for("the agent started by the unit", lambda: s.call("GetVersion").startswith("("),
              timeout=20)
-    time.sleep(3.2)
+    time.sleep(REENABLE)
     log(NAME, "restart through the unit: ok")
 
     # Both fail: the failure is shown and the page says the agent is down.
