@@ -265,7 +265,7 @@ void receive_printer_status(TovkPrintersPage* page, uint64_t generation,
   // The summary names the printer as the agent lists it now.
   auto printers = list_printers(priv->agent->get());
   if (!printers) {
-    LogF(Level::kWarn, kModule, "list_printers: {:?}", printers.error());
+    // The values still came: show them under the name the card was built with.
     ShowStatus(*row, row->entry, message.dims);
     return;
   }
