@@ -100,6 +100,11 @@ def card(frame, name):
     return None
 
 
+def refresh_button(s):
+    """The Refresh button of the printer list (the last of the page's two)."""
+    return find_all(s.frame, role="push button", name="Refresh")[-1]
+
+
 def open_dialog(s, printer, label, heading):
     """Clicks `label` on the printer's card and returns the dialog."""
     click(button(wait_for("the %s card" % printer, lambda: card(s.frame, printer)), label))
@@ -167,8 +172,7 @@ def scenario(s, dock, shelf, drop_slow):
              summary(card(s.frame, "Dock")).endswith("Paper near end"), timeout=30)
     wait_for("the Slow card", lambda: card(s.frame, "Slow"))
     seen = len(dock.received)
-    click(find_one(s.frame, role="push button", pattern="^Refresh.*Re-query") or
-          [b for b in find_all(s.frame, role="push button", name="Refresh")][-1])
+    click(refresh_button(s))
     wait_for("the refreshed status worker", lambda: len(dock.received) > seen)
     drop_slow()
     wait_for("the Slow card to give up", lambda: summary(card(s.frame, "Slow")).endswith(
@@ -188,12 +192,24 @@ def scenario(s, dock, shelf, drop_slow):
     wait_for("the Shelf summary", lambda: summary(shelf_card) == want_shelf, timeout=30)
     check(not spinning(dock_card), "the Dock spinner still shows")
     log(NAME, "cards with status and dimensions: ok")
+
+    # Each refresh's worker leaves no connection behind on the bus.
+    before = s.bus_clients()
+    for _ in range(3):
+        seen = len(dock.received)
+        click(refresh_button(s))
+        wait_for("the refreshed status", lambda: len(dock.received) >= seen + 3 and summary(
+            card(s.frame, "Dock")) == want_dock, timeout=30)
+    time.sleep(0.5)
+    after = s.bus_clients()
+    check(len(after) <= len(before), "bus clients grew from %r to %r" % (before, after))
+    log(NAME, "status workers close their connections: ok")
     time.sleep(0.5)
     s.screenshot("printers-page.png")
 
     # Calibrate: the reset block and ~JC reach the printer.
     before = len(dock.all_received())
-    click(button(dock_card, "Calibrate"))
+    click(button(card(s.frame, "Dock"), "Calibrate"))
     s.wait_toast("Calibrating Dock. Refreshing dims in a few seconds…")
     wait_for("~JC at the printer", lambda: b"~JC" in dock.all_received()[before:])
     check(b"^XA^MNW" in dock.all_received()[before:],

@@ -12,6 +12,8 @@ is gone, and reports when both fail. A screenshot of the page is saved.
 Usage: status_e2e_test.py UI_BINARY AGENT_BINARY ARTIFACT_DIR
 """
 import os
+import re
+import socket
 import sys
 import time
 
@@ -28,10 +30,15 @@ def body(ui, agent, artifacts):
     s = Session(NAME, ui, agent, artifacts)
     try:
         s.start_desktop()
+        # The HTTPS port is taken: that listener fails to bind.
+        blocker = socket.socket()
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        blocker.bind(("127.0.0.1", s.https_port))
+        blocker.listen(1)
         s.start_agent()
         s.start_ui()
         try:
-            scenario(s)
+            scenario(s, blocker)
         except Exception:
             s.screenshot("status-failure.png")
             s.dump_logs()
@@ -49,18 +56,23 @@ def checked(node):
     return node.getState().contains(pyatspi.STATE_CHECKED)
 
 
-def scenario(s):
+def scenario(s, blocker):
     version = s.call("GetVersion").strip()[2:-3]  # ('2.6.15',)
     wait_for("the version", lambda: label(s, version))
     wait_for("the connection", lambda: label(s, "Connected"))
     wait_for("the HTTP listener", lambda: label(s, "http://127.0.0.1:%d" % s.http_port))
-    wait_for("the HTTPS listener", lambda: label(s, "https://127.0.0.1:%d" % s.https_port))
+    failed = wait_for("the failed HTTPS listener", lambda: find_one(
+        s.frame, role="label",
+        pattern="^" + re.escape("FAILED on 127.0.0.1:%d — " % s.https_port) + ".+in use"))
+    error = failed.name.split(" — ", 1)[1]
+    check("'%s'" % error in s.call("GetAgentHealth"), "not the agent's error: " + error)
+    blocker.close()
     # GTK 4.8 presents a switch as a check box named by its row.
     switch = wait_for("the start-at-login switch", lambda: find_one(
         s.frame, role="check box", name="Start automatically on login"))
     check(not checked(switch), "the switch is on while the unit is disabled")
     s.screenshot("status-page.png")
-    log(NAME, "version, connection and listeners: ok")
+    log(NAME, "version, connection and listeners (one failed): ok")
 
     # Start at login on.
     click(switch)
@@ -93,11 +105,13 @@ def scenario(s):
     wait_for("a new agent", lambda: s.agent_pid() not in (None, first) and
              s.call("GetVersion").startswith("("), timeout=20)
     wait_for("the page reloaded", lambda: label(s, "Connected"))
+    wait_for("the HTTPS listener bound by the new agent",
+             lambda: label(s, "https://127.0.0.1:%d" % s.https_port))
     # The button is held insensitive for 3 s, a whole-second timer that may
     # fire up to a second late (GTK 4.8 does not report the state to the
     # accessibility bus).
     time.sleep(REENABLE)
-    log(NAME, "restart: ok")
+    log(NAME, "restart (the listener now bound): ok")
 
     # The agent is gone: Restart falls back to starting its unit.
     s.stop_agent()

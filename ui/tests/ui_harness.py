@@ -407,6 +407,14 @@ done
             env=self.env, capture_output=True, text=True, timeout=60)
         return out.stdout + out.stderr
 
+    def bus_clients(self):
+        """The unique names connected to the session bus now."""
+        out = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"],
+            env=self.env, capture_output=True, text=True, timeout=10).stdout
+        return sorted(set(re.findall(r"':[0-9.]+'", out)))
+
     def has_method(self, method):
         """Whether the agent answers `method` at all (probed with no arguments)."""
         return "org.freedesktop.DBus.Error.UnknownMethod" not in self.call(method)
