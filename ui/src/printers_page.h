@@ -1,8 +1,11 @@
-// The Printers page: one card per printer the agent sees, and the set-up
-// actions for USB, network and Bluetooth printers.
+// The Printers page: one card per printer the agent sees, its status and
+// dimensions filled in from a worker thread, the per-printer actions, and
+// the set-up groups for USB, network and Bluetooth printers.
 #pragma once
 
 #include <adwaita.h>
+
+#include <optional>
 
 #include "ui/src/agent_client.h"
 
@@ -15,7 +18,15 @@ namespace orvn::ui {
 
 // Stores the page's connection to the agent; a page keeps the first one.
 void printers_page_set_agent(TovkPrintersPage* page, const AgentConnection& agent);
-// Reloads what the page shows from the agent.
+// The page's connection, none before the window stored one.
+std::optional<AgentConnection> printers_page_agent(TovkPrintersPage* page);
+// Connects the page's own buttons (Refresh, Add…) to their handlers.
+void wire_printers_page(TovkPrintersPage* page);
+// Rebuilds the cards from a fresh printer list and starts the status fetch;
+// returns once the cards are built.
 void refresh_printers_page(TovkPrintersPage* page);
+// After a printer was added, removed or calibrated: every page of the main
+// window, or this page alone when it is not inside one.
+void refresh_after_printer_change(TovkPrintersPage* page);
 
 }  // namespace orvn::ui

@@ -15,6 +15,9 @@ namespace orvn::ui {
 
 // Stores the page's connection to the agent; a page keeps the first one.
 void settings_page_set_agent(TovkSettingsPage* page, const AgentConnection& agent);
+// Connects the start-at-login switch and the Restart button to their
+// handlers, each holding the page.
+void wire_settings_page(TovkSettingsPage* page);
 // Reloads what the page shows from the agent.
 void refresh_settings_page(TovkSettingsPage* page);
 

@@ -118,6 +118,7 @@ TovkWindow* create_window(GtkApplication* app, const AgentConnection& agent) {
 
   auto* status = TOVK_SETTINGS_PAGE(window->settings_page);
   settings_page_set_agent(status, agent);
+  wire_settings_page(status);
   refresh_settings_page(status);
 
   auto* domains = TOVK_ORIGINS_PAGE(window->origins_page);
@@ -127,6 +128,7 @@ TovkWindow* create_window(GtkApplication* app, const AgentConnection& agent) {
 
   auto* printers = TOVK_PRINTERS_PAGE(window->printers_page);
   printers_page_set_agent(printers, agent);
+  wire_printers_page(printers);
   refresh_printers_page(printers);
 
   auto* test_prints = TOVK_TEST_PRINTS_PAGE(window->test_prints_page);
