@@ -512,7 +512,10 @@ def ui_run(pyatspi, procs, ui, ui_env, ui_log, ui_log_text, calls_file, agent_pi
     check("agent came up after systemctl start" in text, "agent did not come up:\n" + text)
     with open(calls_file) as f:
         calls = f.read().splitlines()
-    check(calls == ["--user start --no-block orvn-browser-linux.service"],
+    # The settings application starts the unit once; the agent itself asks
+    # for the unit's autostart state when the Status page reads it.
+    starts = [c for c in calls if c.startswith("--user start")]
+    check(starts == ["--user start --no-block orvn-browser-linux.service"],
           "systemctl calls: %r" % calls)
     with open(agent_pid_file) as f:
         procs.extra_pids.append(int(f.read().strip()))
