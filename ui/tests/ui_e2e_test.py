@@ -324,6 +324,7 @@ exit 1
         if fixed_port:
             logs_and_about(pyatspi, tmp, ui_env, agent, http_port, agent_env, gdbus_agent,
                            screenshot)
+            logs_survive_agent_restart(pyatspi, procs, ui_env, agent_pid_file)
         else:
             log("not root: the Logs and About pages (fixed port 9100) are not checked")
     except Exception:
@@ -835,6 +836,31 @@ def logs_and_about(pyatspi, tmp, env, agent, http_port, agent_env, gdbus_agent, 
     with open(history, "rb") as f:
         check(f.read() == want, "the history file changed")
     log("About page: versions, history saved, the history itself refused: ok")
+
+
+def logs_survive_agent_restart(pyatspi, procs, env, agent_pid_file):
+    """With the agent gone the Logs page shows why and keeps refreshing, so
+    it fills again once the agent is back."""
+    frame = main_frames(pyatspi)[0]
+    click(find_one(frame, role="page tab", name="Logs"))
+    with open(agent_pid_file) as f:
+        pid = int(f.read().strip())
+    os.kill(pid, signal.SIGTERM)
+    wait_for("the agent to end", lambda: not alive(pid))
+    want = ("Couldn't load logs: error sending request for url "
+            "(http://127.0.0.1:9100/__logs/zpl?limit=500): ")
+    wait_for("the failed fetch on the Logs page",
+             lambda: find_one(frame, role="label", contains=want), timeout=10)
+    check(not [n for n in find_all(frame, role="label", name="AGENT") if showing(n)],
+          "rows are left from before the failure")
+    shown = find_one(frame, role="label", contains=want).name
+    subprocess.run(["systemctl", "--user", "start", "--no-block", "orvn-browser-linux.service"],
+                   env=env, check=True, timeout=10)
+    with open(agent_pid_file) as f:
+        procs.extra_pids.append(int(f.read().strip()))
+    wait_for("the Logs page to fill again", lambda: find_one(
+        frame, role="label", contains="Showing "), timeout=12)
+    log("Logs page: %r while the agent is down, then refreshed again: ok" % shown)
 
 
 if __name__ == "__main__":
