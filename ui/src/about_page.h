@@ -4,6 +4,9 @@
 
 #include <adwaita.h>
 
+#include <cstdint>
+#include <string>
+
 #include "ui/src/agent_client.h"
 
 G_BEGIN_DECLS
@@ -13,9 +16,13 @@ G_END_DECLS
 
 namespace orvn::ui {
 
-// Stores the page's connection to the agent; a page keeps the first one.
-void about_page_set_agent(TovkAboutPage* page, const AgentConnection& agent);
-// Reloads what the page shows from the agent.
+// Stores the page's connection to the agent (a page keeps the first one),
+// connects the links and the download button, and fills the versions.
+void wire_about_page(TovkAboutPage* page, const AgentConnection& agent);
+// Fills the two version rows.
 void refresh_about_page(TovkAboutPage* page);
+// The suggested file name of a saved history at `unix_seconds` (UTC; a
+// time before 1970 gives 1 January 1970, 00:00).
+std::string ZplHistoryFileName(int64_t unix_seconds);
 
 }  // namespace orvn::ui

@@ -89,6 +89,14 @@ Status approve(GDBusConnection* connection, std::string_view origin) {
   return Done{};
 }
 
+Result<std::string> get_zpl_log_path(GDBusConnection* connection) {
+  auto reply = call_agent(connection, "GetZplLogPath", nullptr, "(s)", "GetZplLogPath");
+  if (!reply) return reply.error();
+  const char* path = nullptr;
+  g_variant_get(reply->get(), "(&s)", &path);
+  return std::string(path);
+}
+
 std::string DescribeWaitStatus(int wait_status) {
   if (WIFEXITED(wait_status)) return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
   int sig = WTERMSIG(wait_status);

@@ -72,6 +72,8 @@ Result<GRef<GDBusConnection>> open_session_connection();
 Result<std::string> get_version(GDBusConnection* connection);
 Result<std::vector<PrinterListEntry>> list_printers(GDBusConnection* connection);
 Status approve(GDBusConnection* connection, std::string_view origin);
+// The agent's ZPL history file ("" when it keeps none).
+Result<std::string> get_zpl_log_path(GDBusConnection* connection);
 
 // Runs `systemctl --user start --no-block orvn-browser-linux.service` and
 // waits for systemctl to exit: "invoke systemctl" over the system's error

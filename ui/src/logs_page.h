@@ -13,9 +13,12 @@ G_END_DECLS
 
 namespace orvn::ui {
 
-// Stores the page's connection to the agent; a page keeps the first one.
-void logs_page_set_agent(TovkLogsPage* page, const AgentConnection& agent);
-// Reloads what the page shows from the agent.
+// Stores the page's connection to the agent (a page keeps the first one),
+// connects its widgets, starts its result delivery and its 3 s self-refresh,
+// and starts the first fetch.
+void wire_logs_page(TovkLogsPage* page, const AgentConnection& agent);
+// Starts a fetch on a worker thread unless one is under way or the page was
+// never wired.
 void refresh_logs_page(TovkLogsPage* page);
 
 }  // namespace orvn::ui

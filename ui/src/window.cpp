@@ -136,12 +136,10 @@ TovkWindow* create_window(GtkApplication* app, const AgentConnection& agent) {
   refresh_test_prints_page(test_prints);
 
   auto* logs = TOVK_LOGS_PAGE(window->logs_page);
-  logs_page_set_agent(logs, agent);
-  refresh_logs_page(logs);
+  wire_logs_page(logs, agent);
 
   auto* about = TOVK_ABOUT_PAGE(window->about_page);
-  about_page_set_agent(about, agent);
-  refresh_about_page(about);
+  wire_about_page(about, agent);
   return window;
 }
 

@@ -7,8 +7,12 @@ PATH starts the real agent, as the systemd user unit would. The test then
 drives the window through the accessibility tree (pyatspi): web origins the
 agent refuses raise one approval dialog per origin, Approve reaches the
 agent, the Domains page approves a typed origin, lists it and revokes it,
-and a second launch only presents the running window. Screenshots of the
-main window and of the approval dialog are saved, not compared.
+and a second launch only presents the running window. Inside a network
+namespace of its own (as root) the agent listens on the fixed 127.0.0.1:9100
+that the pages read over HTTP: a job printed through the web API shows on
+the Logs page within one refresh and is filtered there, the merged log and
+the ZPL history are saved through the file chooser, and the About page shows
+both versions. Screenshots of the pages and dialogs are saved, not compared.
 
 Usage: ui_e2e_test.py UI_BINARY AGENT_BINARY ARTIFACT_DIR
 Every process the test starts is ended by its PID; every wait is bounded.
@@ -174,6 +178,15 @@ def main():
         print(__doc__)
         return 2
     ui, agent, artifacts = sys.argv[1:4]
+    # The pages read the agent at the fixed 127.0.0.1:9100: as root, the
+    # test runs in a network namespace of its own, where that port is free.
+    if (os.geteuid() == 0 and not os.environ.get("UI_E2E_NETNS") and shutil.which("unshare")
+            and shutil.which("ip")):
+        env = dict(os.environ, UI_E2E_NETNS="1")
+        os.execvpe("unshare", ["unshare", "-n", "--", sys.executable,
+                               os.path.abspath(__file__)] + sys.argv[1:], env)
+    if os.environ.get("UI_E2E_NETNS"):
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
     for tool in ("Xvfb", "dbus-daemon", "xdotool", "import", "gdbus"):
         if shutil.which(tool) is None:
             skip("%s is not installed (scripts/install-deps.sh installs it)" % tool)
@@ -256,7 +269,9 @@ def run(procs, tmp, ui, agent, artifacts):
         skip("python3-pyatspi is not importable: %s" % e)
 
     # The agent's set-up, used by the stub systemctl.
-    http_port, https_port = free_port(), free_port()
+    fixed_port = bool(os.environ.get("UI_E2E_NETNS"))
+    http_port = 9100 if fixed_port else free_port()
+    https_port = free_port()
     agent_pid_file = os.path.join(tmp, "agent.pid")
     calls_file = os.path.join(tmp, "systemctl.calls")
     stub_dir = os.path.join(tmp, "bin")
@@ -326,6 +341,12 @@ exit 1
         startup_failures(pyatspi, procs, ui, ui_env, tmp, failing_dir, empty_dir)
         ui_run(pyatspi, procs, ui, ui_env, ui_log, ui_log_text, calls_file, agent_pid_file,
                gdbus_agent, refuse, screenshot)
+        if fixed_port:
+            logs_and_about(pyatspi, tmp, ui_env, agent, http_port, agent_env, gdbus_agent,
+                           screenshot)
+            logs_survive_agent_restart(pyatspi, procs, ui_env, agent_pid_file)
+        else:
+            log("not root: the Logs and About pages (fixed port 9100) are not checked")
     except Exception:
         screenshot("failure.png")
         for name in ("ui-startup.log", "ui.log", "agent.log", "agent.out", "systemctl.calls"):
@@ -675,6 +696,235 @@ def ui_run(pyatspi, procs, ui, ui_env, ui_log, ui_log_text, calls_file, agent_pi
     check("orvn_browser_linux_ui::origins: list_origins: ListOrigins" in after,
           "the pages were not reloaded after the failed approval:\n" + text)
     log("approve with the agent gone: ok")
+
+
+class RecordingPrinter:
+    """A raw-port printer on 127.0.0.1 that records what it is sent."""
+
+    def __init__(self):
+        import threading
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.received = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            data = b""
+            conn.settimeout(5)
+            try:
+                while True:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+            except OSError:
+                pass
+            conn.close()
+            with self.lock:
+                self.received.append(data)
+
+    def data(self):
+        with self.lock:
+            return b"".join(self.received)
+
+
+def button(root, label):
+    """A push button by its label (GTK 4.8 names a button by its label and
+    then its description, or the label again)."""
+    buttons = [b for b in find_all(root, role="push button") if showing(b)]
+    for b in buttons:
+        name = (b.name or "").replace("_", "")  # mnemonics: "_Replace Replace"
+        if name == label or name.startswith(label + " "):
+            return b
+    raise Failure("no button %r among %r" % (label, [b.name for b in buttons]))
+
+
+def x_window(env, name):
+    out = subprocess.run(["xdotool", "search", "--name", name], env=env, capture_output=True,
+                         text=True, timeout=10).stdout.split()
+    check(out, "no X window named " + name)
+    return out[-1]
+
+
+def choose_file(pyatspi, env, title, path, screenshot=None, wait_close=True):
+    """Fills the file chooser titled `title` with `path` and saves."""
+    app = ui_app(pyatspi)
+    chooser = wait_for("the file chooser " + title, lambda: next(
+        (w for w in (app.getChildAtIndex(i) for i in range(app.childCount))
+         if w is not None and w.name == title), None))
+    entry = wait_for("the chooser's name field", lambda: next(
+        (n for n in find_all(chooser, role="text") if showing(n)), None))
+    x, y, w, h = entry.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+    win = x_window(env, "^" + title + "$")
+    subprocess.run(["xdotool", "mousemove", "--window", win, str(x + w // 2), str(y + h // 2),
+                    "click", "1"], env=env, check=True, timeout=10)
+    time.sleep(0.3)
+    subprocess.run(["xdotool", "key", "ctrl+a", "BackSpace"], env=env, check=True, timeout=10)
+    subprocess.run(["xdotool", "type", "--delay", "15", path], env=env, check=True, timeout=60)
+    time.sleep(0.3)
+    if screenshot:
+        screenshot()
+    subprocess.run(["xdotool", "key", "Return"], env=env, check=True, timeout=10)
+    if not wait_close:
+        return
+    wait_for("the chooser to close", lambda: not [
+        w for w in (app.getChildAtIndex(i) for i in range(app.childCount))
+        if w is not None and w.name == title])
+
+
+def logs_and_about(pyatspi, tmp, env, agent, http_port, agent_env, gdbus_agent, screenshot):
+    frame = main_frames(pyatspi)[0]
+    origin = "https://print.example:8443"  # approved through the dialog above
+    printer = RecordingPrinter()
+    added = subprocess.run([agent, "--add-printer", "Lab=127.0.0.1:%d" % printer.port],
+                           env=dict(env, **agent_env), capture_output=True, text=True, timeout=20)
+    uid = "net:127.0.0.1:%d" % printer.port
+    check(added.returncode == 0, "--add-printer: " + added.stdout + added.stderr)
+
+    # A web page prints a job through the web API.
+    marker = "logs-e2e-%d" % os.getpid()
+    zpl = "^XA^FO20,20^A0N,30,30^FD%s^FS^XZ" % marker
+    conn = http.client.HTTPConnection("127.0.0.1", http_port, timeout=10)
+    body = '{"device":{"uid":"%s"},"data":"%s"}' % (uid, zpl)
+    conn.request("POST", "/write", body=body, headers={
+        "Origin": origin, "Content-Type": "application/json"})
+    reply = conn.getresponse()
+    check(reply.status == 200, "POST /write: %d %s" % (reply.status, reply.read()))
+    conn.close()
+    wait_for("the job at the printer", lambda: marker.encode() in printer.data(), timeout=10)
+    printed_at = time.monotonic()
+
+    # The Logs page shows it within one refresh (3 s, plus the fetch).
+    click(find_one(frame, role="page tab", name="Logs"))
+    wait_for("the job on the Logs page", lambda: [
+        n for n in find_all(frame, role="label", name=uid) if showing(n)], timeout=8)
+    check(time.monotonic() - printed_at < 6.5, "the job took longer than one refresh")
+    check(find_one(frame, role="label", name="HTTP") is not None, "no source in the job's row")
+    check(find_one(frame, role="label", name=zpl) is not None, "no excerpt in the job's row")
+    count = wait_for("the count line", lambda: next(
+        (n for n in find_all(frame, role="label") if (n.name or "").startswith("Showing ")
+         and showing(n)), None))
+    total = int(count.name.split()[1])
+    check(count.name == "Showing %d entries" % total, "count line: %r" % count.name)
+    check(total >= 2, "the agent's own lines are missing: %r" % count.name)
+    screenshot("logs-page.png")
+
+    # The filter: the job's marker typed in capitals with blanks.
+    search = wait_for("the search field", lambda: next(
+        (n for n in find_all(frame, role="text") if showing(n)), None))
+    type_into(env, search, "  " + marker.upper() + " ")
+    wait_for("the filtered count", lambda: find_one(
+        frame, role="label", contains="Showing 1 of "))
+    wait_for("the filtered job", lambda: [
+        n for n in find_all(frame, role="label", name=uid) if showing(n)])
+    type_into(env, search, "no-such-entry-anywhere")
+    wait_for("no match", lambda: find_one(frame, role="label", contains="Showing 0 of "))
+    wait_for("the job's row to go", lambda: not [
+        n for n in find_all(frame, role="label", name=uid) if showing(n)])
+    copy = button(frame, "Copy")
+    check(copy is not None and not copy.getState().contains(pyatspi.STATE_SENSITIVE),
+          "Copy is sensitive without a match")
+    screenshot("logs-page-filtered.png")
+    type_into(env, search, "")
+    wait_for("the job back", lambda: [
+        n for n in find_all(frame, role="label", name=uid) if showing(n)])
+    log("Logs page: the printed job within one refresh, filtered: ok")
+
+    # Save the merged log through the file chooser.
+    saved = os.path.join(tmp, "saved", "merged.txt")
+    os.makedirs(os.path.dirname(saved))
+    click(button(frame, "Save full log…"))
+    choose_file(pyatspi, env, "Save merged log", saved,
+                lambda: screenshot("save-dialog.png"))
+    toast = wait_for("the saved toast", lambda: find_one(frame, role="label", contains="Saved "))
+    check(toast.name.endswith(" entries"), "toast: %r" % toast.name)
+    with open(saved) as f:
+        text = f.read()
+    check("[ZPL  ] uid=%s src=http bytes=%d origin=%s\n    %s" % (uid, len(zpl), origin, zpl)
+          in text, "the saved log lacks the job:\n" + text[-2000:])
+    check(not text.endswith("\n"), "the saved log ends with a line feed")
+    check(toast.name == "Saved %d entries" % (text.count("\n") + 1 - text.count("\n    ")),
+          "toast %r for:\n%s" % (toast.name, text[-2000:]))
+    check(os.stat(saved).st_mode & 0o777 == 0o600, "saved log mode %o" % os.stat(saved).st_mode)
+    log("Logs page: saved through the file chooser: ok")
+
+    # The About page: both versions, and the history saved to a chosen file.
+    history = os.path.join(agent_env["XDG_CONFIG_HOME"], "orvn-browser-linux",
+                           "zpl-history.jsonl")
+    click(find_one(frame, role="page tab", name="About"))
+    version = gdbus_agent("GetVersion").strip()  # ('2.6.15',)
+    version = version[2:version.index("'", 2)]
+    wait_for("the agent's version", lambda: [
+        n for n in find_all(frame, role="label", name=version) if showing(n)])
+    check([n for n in find_all(frame, role="label", name="2.6.0") if showing(n)],
+          "the UI version is not shown")
+    screenshot("about-page.png")
+    introspection = subprocess.run(
+        ["gdbus", "introspect", "--session", "--dest", "com.orvenna.BrowserAgent",
+         "--object-path", "/com/orvenna/BrowserAgent"], env=env, capture_output=True,
+        text=True, timeout=10).stdout
+    if "GetZplLogPath" not in introspection:
+        click(button(frame, "Download…"))
+        wait_for("the older-agent toast", lambda: find_one(
+            frame, role="label", name="Agent doesn't expose a log path (older agent?)."))
+        log("About page: versions; this agent has no GetZplLogPath, so the history "
+            "download stops at its toast: ok")
+        return
+    copy_path = os.path.join(tmp, "saved", "history.jsonl")
+    click(button(frame, "Download…"))
+    choose_file(pyatspi, env, "Save ZPL history", copy_path)
+    with open(history, "rb") as f:
+        want = f.read()
+    wait_for("the history toast", lambda: find_one(
+        frame, role="label", name="Saved %d bytes to %s" % (len(want), copy_path)))
+    with open(copy_path, "rb") as f:
+        check(f.read() == want, "the saved history differs from the agent's")
+    check(os.stat(copy_path).st_mode & 0o777 == 0o600, "saved history mode")
+
+    # The history file itself is never a destination.
+    click(button(frame, "Download…"))
+    choose_file(pyatspi, env, "Save ZPL history", history, wait_close=False)
+    replace = wait_for("the replace question", lambda: button(ui_app(pyatspi), "Replace"), timeout=10)
+    click(replace)
+    wait_for("the refusal toast", lambda: find_one(
+        frame, role="label", name="Could not save log: refusing to overwrite the ZPL history "
+                                  "file itself"))
+    with open(history, "rb") as f:
+        check(f.read() == want, "the history file changed")
+    log("About page: versions, history saved, the history itself refused: ok")
+
+
+def logs_survive_agent_restart(pyatspi, procs, env, agent_pid_file):
+    """With the agent gone the Logs page shows why and keeps refreshing, so
+    it fills again once the agent is back."""
+    frame = main_frames(pyatspi)[0]
+    click(find_one(frame, role="page tab", name="Logs"))
+    with open(agent_pid_file) as f:
+        pid = int(f.read().strip())
+    os.kill(pid, signal.SIGTERM)
+    wait_for("the agent to end", lambda: not alive(pid))
+    want = ("Couldn't load logs: error sending request for url "
+            "(http://127.0.0.1:9100/__logs/zpl?limit=500): ")
+    wait_for("the failed fetch on the Logs page",
+             lambda: find_one(frame, role="label", contains=want), timeout=10)
+    check(not [n for n in find_all(frame, role="label", name="AGENT") if showing(n)],
+          "rows are left from before the failure")
+    shown = find_one(frame, role="label", contains=want).name
+    subprocess.run(["systemctl", "--user", "start", "--no-block", "orvn-browser-linux.service"],
+                   env=env, check=True, timeout=10)
+    with open(agent_pid_file) as f:
+        procs.extra_pids.append(int(f.read().strip()))
+    wait_for("the Logs page to fill again", lambda: find_one(
+        frame, role="label", contains="Showing "), timeout=12)
+    log("Logs page: %r while the agent is down, then refreshed again: ok" % shown)
 
 
 if __name__ == "__main__":
