@@ -347,6 +347,7 @@ exit 1
             logs_survive_agent_restart(pyatspi, procs, ui_env, agent_pid_file)
         else:
             log("not root: the Logs and About pages (fixed port 9100) are not checked")
+        approve_with_agent_gone(pyatspi, procs, refuse, ui_log_text, agent_pid_file)
     except Exception:
         screenshot("failure.png")
         for name in ("ui-startup.log", "ui.log", "agent.log", "agent.out", "systemctl.calls"):
@@ -677,26 +678,6 @@ def ui_run(pyatspi, procs, ui, ui_env, ui_log, ui_log_text, calls_file, agent_pi
     check(len(main_frames(pyatspi)) == 1, "a second main window appeared")
     log("second launch: ok")
 
-    # Approve after the agent went away: logged, every page reloaded (the
-    # Domains page finds the agent gone), the dialog closed.
-    late = "https://late.example"
-    refuse(late)
-    dialogs = wait_for("the dialog for " + late, lambda: approval_dialogs(pyatspi))
-    agent_pid = procs.extra_pids[0]
-    os.kill(agent_pid, signal.SIGTERM)
-    wait_for("the agent to end", lambda: not alive(agent_pid) or procs.reap())
-    approve_button = next(b for b in find_all(dialogs[0][0], role="push button")
-                          if b.name in ("Approve", "Approve Approve"))
-    click(approve_button)
-    wait_for("the dialog to close", lambda: not approval_dialogs(pyatspi))
-    text = wait_for("the ERROR line", lambda: ui_log_text() if
-                    "approve(https://late.example) via dialog: Approve(https://late.example)"
-                    "\n\nCaused by:\n    org.freedesktop.DBus.Error." in ui_log_text() else None)
-    after = text[text.index("approve(https://late.example) via dialog"):]
-    check("orvn_browser_linux_ui::origins: list_origins: ListOrigins" in after,
-          "the pages were not reloaded after the failed approval:\n" + text)
-    log("approve with the agent gone: ok")
-
 
 class RecordingPrinter:
     """A raw-port printer on 127.0.0.1 that records what it is sent."""
@@ -900,6 +881,29 @@ def logs_and_about(pyatspi, tmp, env, agent, http_port, agent_env, gdbus_agent, 
     with open(history, "rb") as f:
         check(f.read() == want, "the history file changed")
     log("About page: versions, history saved, the history itself refused: ok")
+
+
+def approve_with_agent_gone(pyatspi, procs, refuse, ui_log_text, agent_pid_file):
+    # Approve after the agent went away: logged, every page reloaded (the
+    # Domains page finds the agent gone), the dialog closed.
+    late = "https://late.example"
+    refuse(late)
+    dialogs = wait_for("the dialog for " + late, lambda: approval_dialogs(pyatspi))
+    with open(agent_pid_file) as f:
+        agent_pid = int(f.read().strip())
+    os.kill(agent_pid, signal.SIGTERM)
+    wait_for("the agent to end", lambda: not alive(agent_pid) or procs.reap())
+    approve_button = next(b for b in find_all(dialogs[0][0], role="push button")
+                          if b.name in ("Approve", "Approve Approve"))
+    click(approve_button)
+    wait_for("the dialog to close", lambda: not approval_dialogs(pyatspi))
+    text = wait_for("the ERROR line", lambda: ui_log_text() if
+                    "approve(https://late.example) via dialog: Approve(https://late.example)"
+                    "\n\nCaused by:\n    org.freedesktop.DBus.Error." in ui_log_text() else None)
+    after = text[text.index("approve(https://late.example) via dialog"):]
+    check("orvn_browser_linux_ui::origins: list_origins: ListOrigins" in after,
+          "the pages were not reloaded after the failed approval:\n" + text)
+    log("approve with the agent gone: ok")
 
 
 def logs_survive_agent_restart(pyatspi, procs, env, agent_pid_file):
