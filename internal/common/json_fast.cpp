@@ -90,7 +90,7 @@ class Reader {
     return p_ < end_;
   }
   bool ReadString(std::string& out);
-  // Whether the string at p_ (its opening quote) runs past kProbe bytes.
+  // Whether the string at p_ (its opening quote) runs past kLongInPlace bytes.
   bool IsLong() const;
   bool ReadStringInPlace();
   bool Unescape(const char*& s, const char* end, char* dst, size_t& w);
@@ -120,13 +120,15 @@ class Reader {
 };
 
 constexpr size_t kProbe = 1 << 20;
+// A string longer than this is decoded in place when it can be.
+constexpr size_t kLongInPlace = 64 << 10;
 // The longest text before a string that lets it be decoded in place.
 constexpr size_t kMaxInPlacePrefix = 64 << 10;
 
 bool Reader::IsLong() const {
   const char* begin = p_ + 1;
-  if (static_cast<size_t>(end_ - begin) <= kProbe) return false;
-  const char* probe_end = begin + kProbe;
+  if (static_cast<size_t>(end_ - begin) <= kLongInPlace) return false;
+  const char* probe_end = begin + kLongInPlace;
   for (const char* q = begin;;) {
     q = FindQuoteOrBackslash(q, probe_end);
     if (q == probe_end) return true;
@@ -156,15 +158,20 @@ bool Reader::ReadStringInPlace() {
 #ifdef __SSE2__
     while (end_ - s >= 16) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-      if (unsigned mask = NotPlain16(v)) {
+      const unsigned mask = NotPlain16(v);
+      // Only bytes already read lie below s + 16; and when 16 bytes or more
+      // lie between the two, none from s on.
+      if (mask == 0 || s - (dst + w) >= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w), v);
+      } else {
+        std::memmove(dst + w, s, static_cast<size_t>(__builtin_ctz(mask)));
+      }
+      if (mask != 0) {
         auto n = static_cast<size_t>(__builtin_ctz(mask));
-        std::memmove(dst + w, s, n);
         s += n;
         w += n;
         break;
       }
-      // Only bytes already read lie below s + 16.
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w), v);
       s += 16;
       w += 16;
     }
