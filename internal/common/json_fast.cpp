@@ -149,8 +149,8 @@ bool Reader::ReadStringInPlace() {
   in_place_ = true;
   in_place_prefix_.assign(dst, static_cast<size_t>(s - dst));
   size_t w = 0;
-  auto stop = [&](const char* at) {
-    in_place_size_ = w;
+  auto stop = [this](const char* at, size_t written) {
+    in_place_size_ = written;
     in_place_stop_ = at;
     return false;
   };
@@ -177,7 +177,7 @@ bool Reader::ReadStringInPlace() {
     }
 #endif
     while (s < end_ && IsPlain(*s)) dst[w++] = *s++;
-    if (s == end_) return stop(s);
+    if (s == end_) return stop(s, w);
 
     auto c = static_cast<unsigned char>(*s);
     if (c == '"') {
@@ -187,13 +187,21 @@ bool Reader::ReadStringInPlace() {
       return true;
     }
     if (c == '\\') {
+      // The escapes of a print job, line ends above all, without a call.
+      if (end_ - s >= 2 && (s[1] == 'n' || s[1] == '"' || s[1] == '\\')) {
+        dst[w++] = s[1] == 'n' ? '\n' : s[1];
+        s += 2;
+        continue;
+      }
       const char* at = s;
-      if (end_ - s < 2 || !Unescape(s, end_, dst, w)) return stop(at);
+      size_t written = w;   // apart, so that w can stay in a register
+      if (end_ - s < 2 || !Unescape(s, end_, dst, written)) return stop(at, w);
+      w = written;
     } else if (c < 0x20) {
-      return stop(s);
+      return stop(s, w);
     } else {
       Utf8Rune r = DecodeUtf8(std::string_view(s, static_cast<size_t>(end_ - s)));
-      if (r.invalid) return stop(s);
+      if (r.invalid) return stop(s, w);
       std::memmove(dst + w, s, r.size);
       w += r.size;
       s += r.size;

@@ -75,7 +75,7 @@ constexpr uint64_t kSkipBodyBytes = 256u << 10;
 // Read at most this much at once.
 constexpr size_t kReadSize = 64u << 10;
 // ... and of a body of known length, which is read straight into its buffer.
-constexpr size_t kBodyReadSize = 1u << 20;
+constexpr size_t kBodyReadSize = 256u << 10;
 // I/O threads, each running an event loop of its own; connections are
 // spread over them in turn. They only move bytes and parse, so two keep up
 // with many handler threads; more would mostly wait for each other.
