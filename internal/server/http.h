@@ -12,6 +12,7 @@
 // on nothing before BodyReady has answered true.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
