@@ -148,6 +148,9 @@ bool Reader::ReadStringInPlace() {
   const char* s = ++p_;
   in_place_ = true;
   in_place_prefix_.assign(dst, static_cast<size_t>(s - dst));
+  // Stores into the text may alias the reader's members: the end is kept
+  // apart, in a register.
+  const char* const end = end_;
   size_t w = 0;
   auto stop = [this](const char* at, size_t written) {
     in_place_size_ = written;
@@ -156,7 +159,7 @@ bool Reader::ReadStringInPlace() {
   };
   for (;;) {
 #ifdef __SSE2__
-    while (end_ - s >= 16) {
+    while (end - s >= 16) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
       const unsigned mask = NotPlain16(v);
       // Only bytes already read lie below s + 16; and when 16 bytes or more
@@ -176,8 +179,8 @@ bool Reader::ReadStringInPlace() {
       w += 16;
     }
 #endif
-    while (s < end_ && IsPlain(*s)) dst[w++] = *s++;
-    if (s == end_) return stop(s, w);
+    while (s < end && IsPlain(*s)) dst[w++] = *s++;
+    if (s == end) return stop(s, w);
 
     auto c = static_cast<unsigned char>(*s);
     if (c == '"') {
@@ -188,19 +191,19 @@ bool Reader::ReadStringInPlace() {
     }
     if (c == '\\') {
       // The escapes of a print job, line ends above all, without a call.
-      if (end_ - s >= 2 && (s[1] == 'n' || s[1] == '"' || s[1] == '\\')) {
+      if (end - s >= 2 && (s[1] == 'n' || s[1] == '"' || s[1] == '\\')) {
         dst[w++] = s[1] == 'n' ? '\n' : s[1];
         s += 2;
         continue;
       }
       const char* at = s;
       size_t written = w;   // apart, so that w can stay in a register
-      if (end_ - s < 2 || !Unescape(s, end_, dst, written)) return stop(at, w);
+      if (end - s < 2 || !Unescape(s, end, dst, written)) return stop(at, w);
       w = written;
     } else if (c < 0x20) {
       return stop(s, w);
     } else {
-      Utf8Rune r = DecodeUtf8(std::string_view(s, static_cast<size_t>(end_ - s)));
+      Utf8Rune r = DecodeUtf8(std::string_view(s, static_cast<size_t>(end - s)));
       if (r.invalid) return stop(s, w);
       std::memmove(dst + w, s, r.size);
       w += r.size;
