@@ -14,8 +14,9 @@
 # Then the print path: POST /write of 1, 16 and 60 MiB jobs to the sink
 # printer, each beside the same body posted by the same client (curl) to an
 # nginx location that reads and drops it, and a direct socket write of the
-# job's bytes to the sink until it has read them all, and the same body
-# posted to an unknown route of the agent (medians of several runs); the
+# job's bytes to the sink until it has read them all, and the same job
+# posted to /write for a printer that does not exist (medians of several
+# runs); the
 # agent's peak resident size during the 60 MiB job and its resident size
 # after the jobs.
 set -euo pipefail
@@ -163,6 +164,7 @@ label = ("^XA\n^FO20,20^A0N,40,40^FDOrder 123456 - Shelf B4^FS\n"
 zpl = (label * (size // len(label) + 1))[:size]
 open(zpl_path, "w").write(zpl)
 json.dump({"device": {"uid": uid}, "data": zpl}, open(json_path, "w"))
+json.dump({"device": {"uid": "no-such-printer"}, "data": zpl}, open(json_path + ".404", "w"))
 PY
 }
 
@@ -205,8 +207,9 @@ post_median() {   # URL FILE RUNS STATUS
 hwm_reset() { echo 5 > "/proc/$agent_pid/clear_refs" 2>/dev/null; }
 hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$agent_pid/status"; }
 
-# agent-404: the same body posted to an unknown route of the agent (read
-# whole, then 404): what the HTTP engine's reading of a body costs.
+# agent-404: the same job posted to /write for a printer that does not
+# exist (the body read whole and decoded, then 404): what reading and
+# decoding a body costs without the printer.
 echo "print path (median seconds)  /write   post-drop  direct   ratio (target <= 1.5)  agent-404"
 fails=0
 for spec in 1:9 16:5 60:3; do
@@ -214,7 +217,7 @@ for spec in 1:9 16:5 60:3; do
   make_job $((mib << 20)) "$tmp/job.zpl" "$tmp/job.json"
   direct=$(direct_write "$tmp/job.zpl" "$runs")
   drop=$(post_median "http://127.0.0.1:$nginx_port/drop" "$tmp/job.json" "$runs" 200)
-  unknown=$(post_median "http://127.0.0.1:$http_port/no-such-route" "$tmp/job.json" "$runs" 404)
+  unknown=$(post_median "http://127.0.0.1:$http_port/write" "$tmp/job.json.404" "$runs" 404)
   if [ "$mib" = 60 ]; then
     if hwm_reset; then peak_note=""; else peak_note=" (since start: could not reset the peak)"; fi
   fi

@@ -37,8 +37,7 @@ Err ReadDeviceMember(const Json& obj, std::string_view record, Device& d) {
 // leaves every field empty, any other value must be an object, whose
 // members `fill` reads (and may move out).
 template <class Record, class Fill>
-Expected<Record> Decode(std::string_view body, std::string_view name, Fill fill) {
-  Expected<Json> value = ParseFirstJsonValue(body);
+Expected<Record> Decode(Expected<Json> value, std::string_view name, Fill fill) {
   if (!value) return value.error();
   Record rec;
   if (value->is_null()) return rec;
@@ -47,20 +46,28 @@ Expected<Record> Decode(std::string_view body, std::string_view name, Fill fill)
   return rec;
 }
 
+Err FillWriteRequest(Json& obj, WriteRequest& req) {
+  if (Err err = ReadDeviceMember(obj, "WriteRequest", req.device)) return err;
+  // The job: moved, not copied.
+  return TakeStringMember(obj, "data", "WriteRequest", req.data);
+}
+
 }  // namespace
 
 Expected<WriteRequest> DecodeWriteRequest(std::string_view body) {
-  return Decode<WriteRequest>(body, "WriteRequest", [](Json& obj, WriteRequest& req) {
-    if (Err err = ReadDeviceMember(obj, "WriteRequest", req.device)) return err;
-    // The job: moved, not copied.
-    return TakeStringMember(obj, "data", "WriteRequest", req.data);
-  });
+  return Decode<WriteRequest>(ParseFirstJsonValue(body), "WriteRequest", FillWriteRequest);
+}
+
+Expected<WriteRequest> DecodeWriteRequestInPlace(std::string& body) {
+  return Decode<WriteRequest>(ParseFirstJsonValueInPlace(body), "WriteRequest",
+                              FillWriteRequest);
 }
 
 Expected<ReadRequest> DecodeReadRequest(std::string_view body) {
-  return Decode<ReadRequest>(body, "ReadRequest", [](Json& obj, ReadRequest& req) {
-    return ReadDeviceMember(obj, "ReadRequest", req.device);
-  });
+  return Decode<ReadRequest>(ParseFirstJsonValue(body), "ReadRequest",
+                             [](Json& obj, ReadRequest& req) {
+                               return ReadDeviceMember(obj, "ReadRequest", req.device);
+                             });
 }
 
 void WriteAvailableResponse(JsonWriter& w, const AvailableResponse& r) {

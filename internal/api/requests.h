@@ -32,6 +32,9 @@ struct ReadRequest {
 };
 
 Expected<WriteRequest> DecodeWriteRequest(std::string_view body);
+// The same, for a body the request may take the memory of: the job is
+// decoded inside it. What is left in `body` is unspecified.
+Expected<WriteRequest> DecodeWriteRequestInPlace(std::string& body);
 Expected<ReadRequest> DecodeReadRequest(std::string_view body);
 
 // Reply of /available: both lists hold the same printers in discovery order.

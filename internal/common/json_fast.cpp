@@ -73,9 +73,15 @@ int32_t Hex4(const char* p) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  // With `own`, the text is that string's, which the reader may decode a
+  // long text into (see ReadStringInPlace).
+  explicit Reader(std::string_view text, std::string* own = nullptr)
+      : p_(text.data()), end_(text.data() + text.size()), own_(own) {}
 
   std::optional<Json> Read();
+  // After a Read that failed: makes the owned text one that reads as the
+  // original did, when a text was decoded into it.
+  void Restore();
 
  private:
   // Skips white space; false when the text ends.
@@ -84,6 +90,9 @@ class Reader {
     return p_ < end_;
   }
   bool ReadString(std::string& out);
+  // Whether the string at p_ (its opening quote) runs past kLongInPlace bytes.
+  bool IsLong() const;
+  bool ReadStringInPlace();
   bool Unescape(const char*& s, const char* end, char* dst, size_t& w);
   // An object's key and the colon after it.
   bool ReadKey(std::string& key);
@@ -97,7 +106,141 @@ class Reader {
 
   const char* p_;
   const char* end_;
+  std::string* const own_;
+  // The text decoded into the front of *own_: its length, its key in the
+  // outermost object (whose members move as it grows) and whether it is
+  // still that key's value (a repeated key replaces it), the text before
+  // it as it was, and where the decoding stopped in the input.
+  bool in_place_ = false;
+  size_t in_place_size_ = 0;
+  std::string in_place_key_;
+  bool in_place_kept_ = false;
+  std::string in_place_prefix_;
+  const char* in_place_stop_ = nullptr;
 };
+
+constexpr size_t kProbe = 1 << 20;
+// A string longer than this is decoded in place when it can be.
+constexpr size_t kLongInPlace = 64 << 10;
+// The longest text before a string that lets it be decoded in place.
+constexpr size_t kMaxInPlacePrefix = 64 << 10;
+
+bool Reader::IsLong() const {
+  const char* begin = p_ + 1;
+  if (static_cast<size_t>(end_ - begin) <= kLongInPlace) return false;
+  const char* probe_end = begin + kLongInPlace;
+  for (const char* q = begin;;) {
+    q = FindQuoteOrBackslash(q, probe_end);
+    if (q == probe_end) return true;
+    if (*q == '"') return false;
+    if (probe_end - q < 2) return true;
+    q += 2;
+  }
+}
+
+// A long string at p_ decoded into the front of the owned text: each byte
+// written lies before the next byte to read (an escape never takes more
+// room than its text), so the text is read as it was. Stops at the first
+// byte it cannot take (a fault, or a byte that is not UTF-8, which would
+// take more room than it had), remembering where, for Restore.
+bool Reader::ReadStringInPlace() {
+  char* const dst = own_->data();
+  const char* s = ++p_;
+  in_place_ = true;
+  in_place_prefix_.assign(dst, static_cast<size_t>(s - dst));
+  // Stores into the text may alias the reader's members: the end is kept
+  // apart, in a register.
+  const char* const end = end_;
+  size_t w = 0;
+  auto stop = [this](const char* at, size_t written) {
+    in_place_size_ = written;
+    in_place_stop_ = at;
+    return false;
+  };
+  for (;;) {
+#ifdef __SSE2__
+    while (end - s >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+      const unsigned mask = NotPlain16(v);
+      // Only bytes already read lie below s + 16; and when 16 bytes or more
+      // lie between the two, none from s on.
+      if (mask == 0 || s - (dst + w) >= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w), v);
+      } else {
+        std::memmove(dst + w, s, static_cast<size_t>(__builtin_ctz(mask)));
+      }
+      if (mask != 0) {
+        auto n = static_cast<size_t>(__builtin_ctz(mask));
+        s += n;
+        w += n;
+        break;
+      }
+      s += 16;
+      w += 16;
+    }
+#endif
+    while (s < end && IsPlain(*s)) dst[w++] = *s++;
+    if (s == end) return stop(s, w);
+
+    auto c = static_cast<unsigned char>(*s);
+    if (c == '"') {
+      in_place_size_ = w;
+      in_place_stop_ = s;
+      p_ = s + 1;
+      return true;
+    }
+    if (c == '\\') {
+      // The escapes of a print job, line ends above all, without a call.
+      if (end - s >= 2 && (s[1] == 'n' || s[1] == '"' || s[1] == '\\')) {
+        dst[w++] = s[1] == 'n' ? '\n' : s[1];
+        s += 2;
+        continue;
+      }
+      const char* at = s;
+      size_t written = w;   // apart, so that w can stay in a register
+      if (end - s < 2 || !Unescape(s, end, dst, written)) return stop(at, w);
+      w = written;
+    } else if (c < 0x20) {
+      return stop(s, w);
+    } else {
+      Utf8Rune r = DecodeUtf8(std::string_view(s, static_cast<size_t>(end - s)));
+      if (r.invalid) return stop(s, w);
+      std::memmove(dst + w, s, r.size);
+      w += r.size;
+      s += r.size;
+    }
+  }
+}
+
+void Reader::Restore() {
+  if (!in_place_) return;
+  // The text before the string, the decoded part escaped again, and the
+  // input from where the decoding stopped: the same value, or the same
+  // fault at the same kind of place.
+  std::string& text = *own_;
+  const std::string_view decoded(text.data(), in_place_size_);
+  const std::string_view rest(in_place_stop_, static_cast<size_t>(end_ - in_place_stop_));
+  std::string out;
+  out.reserve(in_place_prefix_.size() + decoded.size() + decoded.size() / 8 + rest.size());
+  out += in_place_prefix_;
+  for (char c : decoded) {
+    auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (b < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  out += rest;
+  text = std::move(out);
+  in_place_ = false;
+}
 
 // A string at p_ (its opening quote), decoded in one pass into one buffer.
 // A text that ends within its first kProbe bytes gets a buffer of its own
@@ -106,7 +249,6 @@ class Reader {
 // not UTF-8 lengthen it); when it used less than half of that room, and
 // more than kProbe bytes stay unused, it moves to a buffer of its size.
 bool Reader::ReadString(std::string& out) {
-  constexpr size_t kProbe = 1 << 20;
   constexpr size_t kPad = 16;   // for the last 16-byte store
   const char* begin = ++p_;
   const char* limit = end_;
@@ -269,6 +411,9 @@ std::optional<Json> Reader::Read() {
       parent.push_back(std::move(value));
       return &parent.back();
     }
+    if (in_place_kept_ && open.size() == 1 && key == in_place_key_) {
+      in_place_kept_ = false;   // a repeated key: the later value wins
+    }
     Json& slot = parent[key];
     slot = std::move(value);
     return &slot;
@@ -293,9 +438,19 @@ std::optional<Json> Reader::Read() {
         complete = false;
       }
     } else if (c == '"') {
-      std::string text;
-      if (!ReadString(text)) return std::nullopt;
-      place(Json(std::move(text)));
+      // A long member of the outermost object (a print job) is decoded
+      // into the text's own memory, once.
+      if (own_ != nullptr && !in_place_ && open.size() == 1 && open.back()->is_object() &&
+          static_cast<size_t>(p_ - own_->data()) < kMaxInPlacePrefix && IsLong()) {
+        if (!ReadStringInPlace()) return std::nullopt;
+        place(Json(std::string()));
+        in_place_key_ = key;
+        in_place_kept_ = true;
+      } else {
+        std::string text;
+        if (!ReadString(text)) return std::nullopt;
+        place(Json(std::move(text)));
+      }
     } else if (c == '-' || IsDigit(c)) {
       Json number;
       if (!ReadNumber(number)) return std::nullopt;
@@ -313,7 +468,15 @@ std::optional<Json> Reader::Read() {
 
     // After a value: close what ends here, up to the next member.
     for (;;) {
-      if (open.empty()) return root;
+      if (open.empty()) {
+        if (in_place_kept_) {
+          own_->resize(in_place_size_);
+          for (auto& [k, v] : root.get_ref<Json::object_t&>()) {
+            if (k == in_place_key_) v.get_ref<std::string&>() = std::move(*own_);
+          }
+        }
+        return root;
+      }
       if (!SkipSpace()) return std::nullopt;
       const bool array = open.back()->is_array();
       const char d = *p_++;
@@ -331,6 +494,13 @@ std::optional<Json> Reader::Read() {
 
 std::optional<Json> ReadFirstJsonValueFast(std::string_view text) {
   return Reader(text).Read();
+}
+
+std::optional<Json> ReadFirstJsonValueInPlace(std::string& text) {
+  Reader reader(text, &text);
+  std::optional<Json> value = reader.Read();
+  if (!value) reader.Restore();
+  return value;
 }
 
 }  // namespace orvn

@@ -25,4 +25,12 @@ namespace orvn {
 // takes (see above).
 std::optional<Json> ReadFirstJsonValueFast(std::string_view text);
 
+// The same, for a text the value may take the memory of: a long text
+// member of an outermost object (a print job) is decoded inside `text`,
+// which then becomes that member's string. When nothing is returned,
+// `text` reads as it did (not byte for byte: as the same value, or with
+// the same fault at the same kind of place). Otherwise what is left in
+// `text` is unspecified.
+std::optional<Json> ReadFirstJsonValueInPlace(std::string& text);
+
 }  // namespace orvn

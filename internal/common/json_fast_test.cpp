@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/json_same.h"
 
@@ -87,6 +88,53 @@ TEST(JsonFastTest, ReadsALargeJobWithEscapes) {
   std::optional<Json> v = ReadFirstJsonValueFast(body);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ((*v)["data"].get_ref<const std::string&>(), zpl);
+}
+
+// A long text decoded inside the body reads as the copying reader reads
+// the body, values and error texts alike, also where the decoding stops
+// half-way (a byte that is not UTF-8, a lone surrogate, a fault) or the
+// value fails after the text.
+TEST(JsonFastTest, InPlaceReadsAsTheCopyingReader) {
+  std::string text;
+  for (int i = 0; text.size() < (size_t{1} << 20) + 4096; ++i) {
+    text += "^FO10,10^FD\\\"q\\\" \\u00e9\\ud83d\\ude00 \xC3\xA9 \\t" + std::to_string(i) + "^FS\\n";
+  }
+  const std::string breaks[] = {"", "\xFF", "\\ud800", "\\x", std::string(1, '\x01'), "\\u12"};
+  std::vector<std::string> bodies;
+  for (const std::string& b : breaks) {
+    const std::string t = text + b + "end";
+    bodies.push_back("{\"data\":\"" + t + "\"}");
+    bodies.push_back(" {\"device\":{\"uid\":\"u\"},\"data\":\"" + t + "\",\"after\":[1,2]} more");
+  }
+  const std::string t = "\"" + text + "\"";
+  for (const std::string& tail : std::vector<std::string>{"}", ",}", " x}", ",", "", ",\"n\":1e999}", ",\"data\":\"short\"}",
+                                  ",\"Data\":\"other\"}", ",\"b\":" + t + "}"}) {
+    bodies.push_back("{\"data\":" + t + tail);
+  }
+  bodies.push_back("{\"data\":\"short\",\"data\":" + t + "}");
+  bodies.push_back("{\"x\":{\"data\":" + t + "}}");
+  bodies.push_back("[" + t + "]");
+
+  for (const std::string& body : bodies) {
+    const std::string what = body.substr(0, 40) + "..." + body.substr(body.size() - 40);
+    Expected<Json> copying = ParseFirstJsonValue(body);
+    std::string own = body;
+    Expected<Json> in_place = ParseFirstJsonValueInPlace(own);
+    ASSERT_EQ(static_cast<bool>(copying), static_cast<bool>(in_place)) << what;
+    if (copying) {
+      EXPECT_TRUE(SameJson(*copying, *in_place)) << what;
+    } else {
+      EXPECT_EQ(copying.error().message(), in_place.error().message()) << what;
+    }
+  }
+
+  // The text takes the body's memory.
+  std::string body = "{\"data\":" + t + "}";
+  const char* memory = body.data();
+  Expected<Json> v = ParseFirstJsonValueInPlace(body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["data"].get_ref<const std::string&>().data(), memory);
+  EXPECT_TRUE(SameJson(*v, *ParseFirstJsonValue("{\"data\":" + t + "}")));
 }
 
 }  // namespace

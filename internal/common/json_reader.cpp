@@ -161,7 +161,11 @@ Expected<Json> ParseJson(std::string_view text) {
   }
 }
 
-Expected<Json> ParseFirstJsonValue(std::string_view body) {
+namespace {
+
+// ParseFirstJsonValue; with `own` (the body's own string), the quick reader
+// may decode a long text inside the body's memory.
+Expected<Json> ReadFirstValue(std::string_view body, std::string* own) {
   size_t start = 0;
   while (start < body.size() && IsJsonSpace(body[start])) ++start;
   if (start == body.size()) return Error("EOF");
@@ -170,7 +174,12 @@ Expected<Json> ParseFirstJsonValue(std::string_view body) {
     return Error("invalid character " + QuoteRune(0xEF) + " looking for beginning of value");
   }
   // Well-formed bodies (print jobs among them) take the quick reader.
-  if (std::optional<Json> value = ReadFirstJsonValueFast(body)) return std::move(*value);
+  if (own != nullptr) {
+    if (std::optional<Json> value = ReadFirstJsonValueInPlace(*own)) return std::move(*value);
+    body = *own;   // as it reads, though perhaps not as it came
+  } else if (std::optional<Json> value = ReadFirstJsonValueFast(body)) {
+    return std::move(*value);
+  }
 
   // The rest is read by nlohmann-json, whose errors are reworded. Bytes that
   // are not valid UTF-8 read as U+FFFD inside texts.
@@ -197,6 +206,14 @@ Expected<Json> ParseFirstJsonValue(std::string_view body) {
     return Error(e.what());
   }
   return value;
+}
+
+}  // namespace
+
+Expected<Json> ParseFirstJsonValue(std::string_view body) { return ReadFirstValue(body, nullptr); }
+
+Expected<Json> ParseFirstJsonValueInPlace(std::string& body) {
+  return ReadFirstValue(body, &body);
 }
 
 const Json* FindMember(const Json& obj, std::string_view key) {

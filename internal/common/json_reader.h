@@ -33,6 +33,9 @@ Expected<Json> ParseJson(std::string_view text);
 // In both readers the escape of a lone UTF-16 surrogate ("\ud800") reads
 // as U+FFFD and a surrogate pair as its character.
 Expected<Json> ParseFirstJsonValue(std::string_view body);
+// The same, for a body the value may take the memory of: a print job's
+// text is decoded inside it. What is left in `body` is unspecified.
+Expected<Json> ParseFirstJsonValueInPlace(std::string& body);
 
 // The member of an object whose key equals `key` without regard to letter
 // case; the last such member in document order. Null when there is none or

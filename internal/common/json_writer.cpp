@@ -17,9 +17,25 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // A run of bytes that stand as they are, appended at once.
+    size_t j = i;
+    while (j < s.size()) {
+      auto b = static_cast<unsigned char>(s[j]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' ||
+          (escape_html && (b == '<' || b == '>' || b == '&'))) {
+        break;
+      }
+      ++j;
+    }
+    if (j > i) {
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

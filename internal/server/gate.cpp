@@ -36,10 +36,10 @@ CORSGate::CORSGate(approval::Store& store, approval::Pending& pending, std::stri
 void CORSGate::SetNotifier(PendingNotifier* notifier) { notifier_.store(notifier); }
 
 Handler CORSGate::Wrap(Handler next) const {
-  return [this, next = std::move(next)](const Request& r, Response& w) { serve(next, r, w); };
+  return [this, next = std::move(next)](Request& r, Response& w) { serve(next, r, w); };
 }
 
-void CORSGate::serve(const Handler& next, const Request& r, Response& w) const {
+void CORSGate::serve(const Handler& next, Request& r, Response& w) const {
   if (bypass_path_ && bypass_path_(r.path)) {
     next(r, w);
     return;

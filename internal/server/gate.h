@@ -47,7 +47,7 @@ class CORSGate {
                               const Request& r) const;
 
  private:
-  void serve(const Handler& next, const Request& r, Response& w) const;
+  void serve(const Handler& next, Request& r, Response& w) const;
 
   approval::Store& store_;
   approval::Pending& pending_;

@@ -12,10 +12,12 @@
 // on nothing before BodyReady has answered true.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -60,7 +62,29 @@ struct Response {
   std::string Get(std::string_view name) const;
 };
 
-using Handler = std::function<void(const Request&, Response&)>;
+// A request's handler. It may take what it needs of the request, its body
+// above all (a print job is decoded inside the body's memory); the
+// listener frees the request only after the reply is sent. A request that
+// must stay as it is (a const one) is handled as a copy.
+class Handler {
+ public:
+  Handler() = default;
+  Handler(std::nullptr_t) {}   // NOLINT: as std::function
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Handler> &&
+                                              std::is_invocable_v<F&, Request&, Response&>>>
+  Handler(F f) : fn_(std::move(f)) {}   // NOLINT: as std::function
+
+  void operator()(Request& r, Response& w) const { fn_(r, w); }
+  void operator()(Request&& r, Response& w) const { fn_(r, w); }
+  void operator()(const Request& r, Response& w) const {
+    Request copy = r;
+    fn_(copy, w);
+  }
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+
+ private:
+  std::function<void(Request&, Response&)> fn_;
+};
 
 // For a handler about to read the request's body: true when the body is in
 // (or was too large to read, which body_too_large tells). False while it is

@@ -43,6 +43,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/common/large_buffer.h"
 #include "internal/common/quote.h"
 #include "internal/common/strings.h"
 #include "internal/common/unique_fd.h"
@@ -73,6 +74,8 @@ constexpr size_t kMaxFieldBytes = std::numeric_limits<uint16_t>::max() - 2;
 constexpr uint64_t kSkipBodyBytes = 256u << 10;
 // Read at most this much at once.
 constexpr size_t kReadSize = 64u << 10;
+// ... and of a body of known length, which is read straight into its buffer.
+constexpr size_t kBodyReadSize = 256u << 10;
 // I/O threads, each running an event loop of its own; connections are
 // spread over them in turn. They only move bytes and parse, so two keep up
 // with many handler threads; more would mostly wait for each other.
@@ -901,13 +904,17 @@ class Session final : public SessionBase {
   }
 
   void StartBody() {
-    RequestBody::value_type& body = parser_->get().body();
-    body.keep = true;
-    body.limit = engine_.max_body_bytes();
-    if (body_length_) body.bytes.reserve(static_cast<size_t>(*body_length_));
     reading_ = Reading::kBody;
+    if (body_length_) {
+      // A body of known length goes straight into one buffer of its size.
+      ReserveBuffer(request_.body, static_cast<size_t>(*body_length_));
+    } else {
+      RequestBody::value_type& body = parser_->get().body();
+      body.keep = true;
+      body.limit = engine_.max_body_bytes();
+    }
     if (!expect_continue_) {
-      Parse();
+      ReadBodyBytes();
       return;
     }
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -916,9 +923,51 @@ class Session final : public SessionBase {
                         if (ec || self->state_ == State::kClosed) {
                           self->CloseNow();
                         } else {
-                          self->Parse();
+                          self->ReadBodyBytes();
                         }
                       });
+  }
+
+  // Reads the body: a chunked one through the parser, one of known length
+  // into request_.body, first what came with the header, then straight
+  // from the stream in large reads.
+  void ReadBodyBytes() {
+    if (!body_length_) {
+      Parse();
+      return;
+    }
+    std::string& body = request_.body;
+    const auto length = static_cast<size_t>(*body_length_);
+    if (body.empty() && buffer_.size() > 0) {
+      const size_t n = std::min(buffer_.size(), length);
+      body.append(static_cast<const char*>(buffer_.data().data()), n);
+      buffer_.consume(n);
+    }
+    ReadKnownBody();
+  }
+
+  void ReadKnownBody() {
+    std::string& body = request_.body;
+    const auto length = static_cast<size_t>(*body_length_);
+    if (body.size() == length) {
+      Dispatch();
+      return;
+    }
+    // The window is filled by the read right after it is made, so making it
+    // (which writes zeros) costs little more than the read itself.
+    const size_t have = body.size();
+    const size_t window = std::min(length - have, kBodyReadSize);
+    body.resize(have + window);
+    stream_.async_read_some(asio::buffer(body.data() + have, window),
+                            [self = Self(), have](const error_code& ec, size_t n) {
+                              self->request_.body.resize(have + n);
+                              if (self->state_ == State::kClosed) return;
+                              if (ec) {
+                                self->CloseNow();   // the peer left or failed mid-request
+                              } else {
+                                self->ReadKnownBody();
+                              }
+                            });
   }
 
   // The body found no room in time (or could never fit): 503.
@@ -928,6 +977,13 @@ class Session final : public SessionBase {
                   room_wanted_, remote_, budget.used(), budget.limit());
     Refuse("503 Service Unavailable",
            "503 Service Unavailable: too much request data in flight; try again shortly");
+  }
+
+  // Frees the request once its reply is sent (a large body's memory going
+  // back to the system takes a while) and gives back its body's room.
+  void DropRequest() {
+    request_ = Request{};
+    ReleaseRoom();
   }
 
   // Gives back the room of the request's body once the body is gone.
@@ -947,7 +1003,7 @@ class Session final : public SessionBase {
     } else if (reading_ == Reading::kBody) {
       body_pending_ = false;
       request_.body_pending = false;
-      request_.body = std::move(parser_->get().body().bytes);
+      if (!body_length_) request_.body = std::move(parser_->get().body().bytes);
       parser_.reset();
     } else if (body_pending_) {
       request_.body_pending = true;
@@ -970,8 +1026,6 @@ class Session final : public SessionBase {
     }
     need_body_ = failure.empty() && w.body_wanted && request_.body_pending;
     if (need_body_) return;   // request_ stays for the run with the body
-    request_ = Request{};
-    ReleaseRoom();
     if (body_pending_) {
       // Answered on the header alone: a small body on its way is skipped,
       // otherwise the connection closes after the reply.
@@ -996,6 +1050,7 @@ class Session final : public SessionBase {
   void Finish() override {
     if (!failure_.empty()) {
       asio::post(stream_.get_executor(), [self = Self(), failure = std::exchange(failure_, {})] {
+        self->DropRequest();
         if (self->state_ == State::kClosed) return;
         logging::Logf("http: panic serving {}: {}", self->remote_, failure);
         self->CloseNow();
@@ -1016,6 +1071,7 @@ class Session final : public SessionBase {
         if (sent == out_head_.size() + out_body_.size() && !engine_.shutting_down()) {
           out_head_.clear();
           out_body_ = std::string();
+          DropRequest();
           AwaitRequest();
           return;
         }
@@ -1099,6 +1155,7 @@ class Session final : public SessionBase {
     buffers[0] += head_skip;
     buffers[1] += skip - head_skip;
     asio::async_write(stream_, buffers, [self = Self(), close](const error_code& ec, size_t) {
+      self->DropRequest();
       if (self->state_ == State::kClosed) return;
       self->out_head_.clear();
       self->out_body_ = std::string();

@@ -371,6 +371,51 @@ TEST_P(RoundTripTest, RequestsAndRepliesOnOneKeepAliveConnection) {
   EXPECT_EQ(rec.Count(), 8u);
 }
 
+// A body of known length is whole whatever pieces it arrives in: partly
+// with its header, then in many small segments, the last one carrying the
+// next request; all in one segment with the next request; and a large one
+// sent at once.
+TEST_P(RoundTripTest, BodyArrivesWholeInAnyPieces) {
+  const bool tls = GetParam();
+  // Answers with the path and a digest of the body.
+  auto digest = [](std::string_view body) {
+    return std::to_string(std::hash<std::string_view>{}(body));
+  };
+  TestServer srv(
+      [&](const Request& r, Response& w) {
+        if (BodyReady(r, w)) w.body = r.path + " " + digest(r.body);
+      },
+      tls);
+  Conn c(srv.port(), tls ? DefaultClientTls() : nullptr);
+  ASSERT_TRUE(c.connected());
+
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += static_cast<char>(i * 7 % 251);
+  c.Send(fmt::format("POST /pieces HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n",
+                     body.size()) +
+         body.substr(0, 10));
+  size_t at = 10;
+  for (size_t n = 1; at + n < body.size(); at += n, n = n % 97 + 1) {
+    c.Send(body.substr(at, n));
+    if (n % 13 == 0) std::this_thread::sleep_for(milliseconds(1));
+  }
+  c.Send(body.substr(at) + "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "/pieces " + digest(body));
+  EXPECT_EQ(c.Read().body, "/next " + digest(""));
+
+  // Header, body and the next request in one segment.
+  c.Send("POST /one HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+         "GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "/one " + digest("abc"));
+  EXPECT_EQ(c.Read().body, "/after " + digest(""));
+
+  const std::string large(3u << 20, 'L');
+  c.Send(fmt::format("PUT /large HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n",
+                     large.size()) +
+         large);
+  EXPECT_EQ(c.Read().body, "/large " + digest(large));
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, RoundTripTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 

@@ -30,8 +30,8 @@ constexpr std::string_view kPermissionFix =
 
 // Decodes a request body with `decode` (once BodyReady); a body that was
 // too large to read fails as the listener refused it.
-template <class Decoder>
-auto decodeBody(const Request& r, Decoder decode) -> decltype(decode(r.body)) {
+template <class R, class Decoder>
+auto decodeBody(R& r, Decoder decode) -> decltype(decode(r.body)) {
   if (r.body_too_large) return Error("http: request body too large");
   return decode(r.body);
 }
@@ -48,7 +48,7 @@ struct handlers {
   Handler Info;        // /__info
   Handler TestPrint;   // /__test-print
 
-  void serve(const Request& r, Response& w) const {
+  void serve(Request& r, Response& w) const {
     const std::string& path = r.path;
     if (path == "/available") return available(r, w);
     if (path == "/default") return defaultPrinter(r, w);
@@ -97,10 +97,17 @@ struct handlers {
     writeJSON(w, 200, j.Take());
   }
 
-  void write(const Request& r, Response& w) const {
+  void write(Request& r, Response& w) const {
     if (!methodAllowed(w, r, {"POST"}) || !BodyReady(r, w)) return;
-    Expected<api::WriteRequest> req = decodeBody(r, api::DecodeWriteRequest);
+    // The job is decoded inside the body's memory, and goes back to the
+    // request when done with, to be freed after the reply is sent.
+    Expected<api::WriteRequest> req = decodeBody(r, api::DecodeWriteRequestInPlace);
     if (!req) return writeError(w, 400, req.error().message());
+    struct GiveBack {
+      std::string& from;
+      std::string& to;
+      ~GiveBack() { to = std::move(from); }
+    } give_back{req->data, r.body};
     const std::string& uid = req->device.uid;
     std::optional<usb::Printer> printer = find(w, uid);
     if (!printer) return;
@@ -196,7 +203,7 @@ Handler Routes(std::string network_printers_path, std::string version, offsets::
       std::move(info),
       std::move(test_print),
   });
-  return [h](const Request& r, Response& w) { h->serve(r, w); };
+  return [h](Request& r, Response& w) { h->serve(r, w); };
 }
 
 std::string printerLabel(const usb::Printer& p) {

@@ -182,6 +182,49 @@ TEST_F(PageApiTest, WriteSendsTheShiftedJobAndRecordsItAsReceived) {
   EXPECT_FALSE(e.contains("error"));
 }
 
+// A job of megabytes, decoded inside the request's body: the printer gets
+// exactly its bytes, shifted or not, and the history its first bytes; a
+// byte that is not UTF-8 reads as U+FFFD there too.
+TEST_F(PageApiTest, LargeJobsReachThePrinterByteForByte) {
+  FakePrinter printer;
+  const std::string uid = AddRaw("Front", printer.port());
+  std::string zpl, shifted;
+  for (int i = 0; zpl.size() < (size_t{3} << 20); ++i) {
+    const std::string rest = "^FO50,50^FD\"caf\xC3\xA9\" \\ " + std::to_string(i) + "^FS\n^XZ\n";
+    zpl += "^XA^LH0,0" + rest;
+    shifted += "^XA^LH10,-5" + rest;
+  }
+  auto body = [&](const std::string& job) {
+    return R"({"device":{"uid":")" + uid + R"("},"data":)" + Json(job).dump() + "}";
+  };
+
+  Response plain = Serve(handler_, "POST", "/write", body(zpl));
+  EXPECT_EQ(plain.status, 200) << plain.body;
+  ASSERT_FALSE(offsets_->Set(uid, {10, -5}));
+  Response offset = Serve(handler_, "POST", "/write", body(zpl));
+  EXPECT_EQ(offset.status, 200) << offset.body;
+  // A job with a byte that is not UTF-8 near its end.
+  std::string marked = zpl, want = shifted;
+  marked.replace(marked.size() - 10, 1, "#");
+  want.replace(want.size() - 10, 1, "\xEF\xBF\xBD");
+  std::string broken = body(marked);
+  broken.replace(broken.rfind('#'), 1, "\xFF");
+  Response repaired = Serve(handler_, "POST", "/write", broken);
+  EXPECT_EQ(repaired.status, 200) << repaired.body;
+
+  ASSERT_TRUE(printer.WaitForClosed(3, 10s));
+  std::vector<std::string> got = printer.Connections();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got[0] == zpl);
+  EXPECT_TRUE(got[1] == shifted);
+  EXPECT_TRUE(got[2] == want);
+
+  std::vector<Json> history = History();
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(history[1].value("bytes", 0), static_cast<int>(zpl.size()));
+  EXPECT_EQ(history[1].value("zpl", ""), zpl.substr(0, 16384));
+}
+
 TEST_F(PageApiTest, UidChoosesThePrinter) {
   FakePrinter first, second;
   const std::string first_uid = AddRaw("First", first.port());

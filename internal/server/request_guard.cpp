@@ -35,7 +35,7 @@ Handler GuardRequests(Handler next, std::string configured_https_host_port,
     if (!host.empty()) hosts.emplace_back(host);
   }
 
-  return [next = std::move(next), hosts = std::move(hosts)](const Request& r, Response& w) {
+  return [next = std::move(next), hosts = std::move(hosts)](Request& r, Response& w) {
     std::string host_header = r.Header("Host");
     if (!host_header.empty()) {
       std::string_view host = HostPart(host_header);

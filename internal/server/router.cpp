@@ -242,6 +242,11 @@ const Router::Route* Router::Match(std::string_view method,
 }
 
 void Router::operator()(const Request& r, Response& w) const {
+  Request copy = r;
+  (*this)(copy, w);
+}
+
+void Router::operator()(Request& r, Response& w) const {
   const std::string& escaped = r.raw_path.empty() ? r.path : r.raw_path;
   std::string clean = CleanPath(escaped);
   if (clean != escaped) {
@@ -257,12 +262,12 @@ void Router::operator()(const Request& r, Response& w) const {
       route->handler(r, w);
       return;
     }
-    Request named = r;
+    r.path_values.clear();
     size_t next = 0;
     for (const Segment& s : route->segments) {
-      if (s.kind == Segment::kWildcard) named.path_values[s.text] = values[next++];
+      if (s.kind == Segment::kWildcard) r.path_values[s.text] = values[next++];
     }
-    route->handler(named, w);
+    route->handler(r, w);
     return;
   }
 

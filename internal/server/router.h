@@ -26,6 +26,8 @@ class Router {
   // segment) and its method. The handler sees the request with its decoded
   // wildcard values in `path_values`. Without a matching pattern: 405 with
   // `Allow` when patterns of the path take other methods, else 404.
+  void operator()(Request& r, Response& w) const;
+  // The same for a request that must stay as it is: a copy is routed.
   void operator()(const Request& r, Response& w) const;
 
  private:

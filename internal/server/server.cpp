@@ -145,7 +145,7 @@ Expected<std::unique_ptr<Server>> Server::New(std::string version, const config:
                          impl->printer_info.get(), impl->zpl_log.get(), impl->self_origin);
   if (Err err = router.Handle("/", impl->gate->Wrap(std::move(pages)))) return err->Wrap("routes");
   impl->root = GuardRequests(
-      [r = &impl->router](const Request& req, Response& w) { (*r)(req, w); }, cfg.HTTPSAddr,
+      [r = &impl->router](Request& req, Response& w) { (*r)(req, w); }, cfg.HTTPSAddr,
       cfg.HTTPAddr);
 
   Expected<tlscert::Pair> pair = tlscert::LoadOrCreate(cfg.CertPath, cfg.KeyPath);
