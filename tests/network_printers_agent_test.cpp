@@ -7,6 +7,8 @@
 // namespace's own subnet and a stand-in avahi-browse is first on the
 // agent's PATH. No scan ever runs in the machine's own network namespace.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,11 +16,16 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/common/json_reader.h"
+#include "internal/common/unique_fd.h"
 #include "internal/discovery/fake_host_test_util.h"
 #include "tests/running_agent.h"
+#include "tests/support/eventually.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/private_network.h"
 #include "tests/support/temp_dir.h"
@@ -259,6 +266,55 @@ TEST(NetworkScanAgentTest, ScansOverHttpAndDbusInsideAPrivateNetwork) {
   EXPECT_EQ(r.body, "{\"printers\":[]}\n");
   EXPECT_TRUE(Contains(agent.Log(), "http: network scan: 0 printer(s) found (extra subnets=[])"))
       << agent.Log();
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+TEST(NetworkScanAgentTest, AClientThatGoesAwayEndsItsScan) {
+  ONLY_IN_PRIVATE_NETWORK(std::chrono::seconds(60));
+  PrivateBus bus;
+  ASSERT_EQ(bus.problem(), "");
+  // Every address of 10.80.0.0/16 is this namespace's own, and its printer
+  // ports take connections but never answer: sixteen extra subnets of them
+  // keep the scan's probes busy until its own time is up.
+  ASSERT_EQ(Ip({"route", "add", "local", "10.80.0.0/16", "dev", "lo"}), "");
+  std::vector<UniqueFd> silent;
+  for (uint16_t port : {9100, 631}) {
+    UniqueFd l(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    ASSERT_EQ(bind(l.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << port;
+    ASSERT_EQ(listen(l.get(), 4096), 0);
+    silent.push_back(std::move(l));
+  }
+  std::string subnets;
+  for (int i = 0; i < 16; ++i) subnets += (i ? "," : "") + fmt::format("10.80.{}.0/24", i);
+  TempDir bin;
+  std::string browse = bin.Write("avahi-browse", "#!/bin/sh\nexit 0\n");
+  chmod(browse.c_str(), 0755);
+  RunningAgent agent;
+  agent.SetEnv(bus.Env());
+  agent.SetEnv("PATH=" + bin.path() + ":/usr/bin:/bin");
+  ASSERT_TRUE(agent.Start()) << agent.Log();
+
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(agent.http_port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request =
+      fmt::format("GET /__network-printers/scan?extra_subnets={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
+                  subnets, agent.http_port());
+  ASSERT_EQ(send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(Contains(agent.Log(), "http: network scan:")) << agent.Log();
+  fd.reset();
+  EXPECT_TRUE(Eventually([&] { return Contains(agent.Log(), "http: network scan:"); }, 10s))
+      << agent.Log();
+  EXPECT_LT(Clock::now() - start, 3500ms);
   EXPECT_EQ(agent.Stop(), 0);
 }
 

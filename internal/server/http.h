@@ -2,6 +2,10 @@
 // on a worker thread of its own and fills a Response, which the listener
 // then writes (without a body for HEAD).
 //
+// A handler that works for long can watch `client_gone`: it is stopped when
+// the client closes or resets its connection while the handler runs (input
+// that follows, such as a pipelined request, does not count).
+//
 // A request that carries a body reaches its handler twice at most. First
 // with the header alone (`body_pending` set): everything the header decides
 // (host, origin, route, method) is answered then, and the body is never
@@ -15,6 +19,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -38,6 +43,7 @@ struct Request {
   bool body_too_large = false;   // the body passed kMaxBodyBytes and was not read
   bool tls = false;              // came in on the HTTPS listener
   std::string remote_addr;
+  std::stop_token client_gone;   // stopped once the client went away
   std::map<std::string, std::string> path_values;   // {uid}, {id}: decoded segments
 
   // The first value of a header, its name matched without regard to case;

@@ -35,6 +35,7 @@
 #include <list>
 #include <optional>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -992,8 +993,9 @@ class Session final : public SessionBase {
   }
 
   // Runs the handler on a thread of its own (Run); meanwhile the connection
-  // has no operation pending and only Stop and CloseNow may touch it. A
-  // request whose body is pending goes to the handler with its header alone.
+  // has no operation pending but the watch on the peer (WatchPeer), and only
+  // Stop, CloseNow and that watch may touch it. A request whose body is
+  // pending goes to the handler with its header alone.
   void Dispatch() {
     if (too_large_) {
       body_pending_ = false;
@@ -1010,7 +1012,38 @@ class Session final : public SessionBase {
     } else {
       parser_.reset();
     }
+    std::stop_source gone;
+    request_.client_gone = gone.get_token();
+    const uint64_t gen = ++handler_gen_;
+    {
+      std::lock_guard lock(handoff_mu_);
+      running_gen_ = gen;
+    }
+    WatchPeer(std::move(gone), gen);
     engine_.Submit(Self());
+  }
+
+  // While the handler of dispatch `gen` runs, stops `gone` when the peer
+  // closes or resets the connection. Input that arrives ends the watch and
+  // stays unread, for the next request. Started on the I/O thread before
+  // the handler runs; started again only under handoff_mu_, which the
+  // handler thread holds when it starts the next read itself.
+  void WatchPeer(std::stop_source gone, uint64_t gen) {
+    Socket().async_wait(tcp::socket::wait_read, [self = Self(), gone = std::move(gone),
+                                                 gen](const error_code& ec) mutable {
+      if (ec) return;   // closed
+      char byte;
+      const ssize_t n =
+          ::recv(self->Socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        gone.request_stop();
+        return;
+      }
+      if (n > 0) return;
+      std::lock_guard lock(self->handoff_mu_);
+      if (self->running_gen_ != gen || self->state_ == State::kClosed) return;
+      self->WatchPeer(std::move(gone), gen);
+    });
   }
 
   // On the handler thread: the handler, and the reply made ready to send.
@@ -1023,6 +1056,10 @@ class Session final : public SessionBase {
       failure = e.what();
     } catch (...) {
       failure = "unknown exception";
+    }
+    {
+      std::lock_guard lock(handoff_mu_);
+      running_gen_ = 0;   // the peer's watch ends
     }
     need_body_ = failure.empty() && w.body_wanted && request_.body_pending;
     if (need_body_) return;   // request_ stays for the run with the body
@@ -1246,6 +1283,10 @@ class Session final : public SessionBase {
   // written by a handler thread only with it held.
   std::mutex handoff_mu_;
   State state_ = State::kActive;
+  // The dispatches so far, and the one whose handler runs (0: none); the
+  // latter is written with handoff_mu_ held.
+  uint64_t handler_gen_ = 0;
+  uint64_t running_gen_ = 0;
   const std::string remote_;
   const std::string local_;
   beast::flat_buffer buffer_;

@@ -176,6 +176,16 @@ class Conn {
     }
   }
 
+  // Closes the connection: with a reset (RST) rather than a FIN if asked.
+  void Close(bool reset = false) {
+    if (reset) {
+      linger l{1, 0};
+      setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    close(fd_);
+    fd_ = -1;
+  }
+
   // One reply; status 0 when none came. `head_request` replies carry no body.
   Reply Read(bool head_request = false) {
     Reply r;
@@ -752,6 +762,74 @@ TEST(ListenerTest, HandlersRunConcurrently) {
 
   slow_gate.Open();
   EXPECT_EQ(slow.Read().body, "slow");
+}
+
+// A handler at "/wait?ms=N" watches its request's client_gone for N ms
+// and notes whether it was stopped; the other paths answer at once.
+class GoneWatcher {
+ public:
+  Handler handler() {
+    return [this](const Request& r, Response& w) {
+      if (r.path != "/wait") {
+        w.body = "next";
+        return;
+      }
+      const auto end = Clock::now() + milliseconds(std::stoi(r.Query("ms")));
+      while (!r.client_gone.stop_requested() && Clock::now() < end) {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      std::lock_guard lock(mu_);
+      seen_.push_back(r.client_gone.stop_requested());
+      cv_.notify_all();
+      w.body = "waited";
+    };
+  }
+  // The stops seen, once `count` handlers have ended (within 10 s).
+  std::vector<bool> Seen(size_t count) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, seconds(10), [&] { return seen_.size() >= count; });
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<bool> seen_;
+};
+
+TEST_P(RoundTripTest, AHandlerSeesItsClientGoButNotItsNextRequest) {
+  const bool tls = GetParam();
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    GoneWatcher watcher;
+    TestServer srv(watcher.handler(), tls);
+    Conn c(srv.port(), tls ? DefaultClientTls() : nullptr);
+    ASSERT_TRUE(c.connected());
+    c.Send("GET /wait?ms=8000 HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(milliseconds(200));
+    const auto start = Clock::now();
+    c.Close(reset);
+    EXPECT_EQ(watcher.Seen(1), std::vector<bool>{true});
+    EXPECT_LT(Clock::now() - start, seconds(4));
+  }
+
+  // A request sent while the handler of the one before runs is no
+  // disconnect, and reaches its own handler whole; after it, the watch
+  // works again on the same connection.
+  GoneWatcher watcher;
+  TestServer srv(watcher.handler(), tls);
+  Conn c(srv.port(), tls ? DefaultClientTls() : nullptr);
+  ASSERT_TRUE(c.connected());
+  c.Send("GET /wait?ms=600 HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(milliseconds(200));
+  c.Send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "waited");
+  EXPECT_EQ(c.Read().body, "next");
+  EXPECT_EQ(watcher.Seen(1), std::vector<bool>{false});
+  c.Send("GET /wait?ms=8000 HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(milliseconds(200));
+  c.Close();
+  EXPECT_EQ(watcher.Seen(2), (std::vector<bool>{false, true}));
 }
 
 TEST(ListenerTest, HeaderTimeoutDropsASlowClientButNotAnIdleOne) {

@@ -126,6 +126,7 @@ void scan(const Request& r, Response& w) {
   std::vector<std::string> extra = splitSubnets(r.Query("extra_subnets"));
   discovery::ScanContext ctx;
   ctx.deadline = std::chrono::steady_clock::now() + networkScanTimeout;
+  ctx.stop = r.client_gone;
   std::vector<discovery::Found> found = discovery::Scan(ctx, extra);
 
   JsonWriter j;
