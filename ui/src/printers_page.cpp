@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "ui/src/template_children.h"
+#include "ui/src/usb_setup.h"
 
 struct _TovkPrintersPage {
   AdwBin parent_instance;
@@ -50,6 +51,10 @@ static void tovk_printers_page_class_init(TovkPrintersPageClass* klass) {
 static void tovk_printers_page_init(TovkPrintersPage* self) {
   new (tovk_printers_page_get_instance_private(self)) TovkPrintersPagePrivate();
   orvn::ui::InitTemplate(GTK_WIDGET(self), CHILDREN);
+  orvn::ui::connect_usb_setup_buttons(
+      GTK_WIDGET(self), self->detect_button, self->fix_permissions_button,
+      self->pair_bluetooth_button,
+      [](GtkWidget* page) { orvn::ui::refresh_printers_page(TOVK_PRINTERS_PAGE(page)); });
 }
 
 namespace orvn::ui {

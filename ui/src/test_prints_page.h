@@ -4,7 +4,11 @@
 
 #include <adwaita.h>
 
+#include <functional>
+#include <vector>
+
 #include "ui/src/agent_client.h"
+#include "ui/src/demos.h"
 
 G_BEGIN_DECLS
 #define TOVK_TYPE_TEST_PRINTS_PAGE (tovk_test_prints_page_get_type())
@@ -15,7 +19,15 @@ namespace orvn::ui {
 
 // Stores the page's connection to the agent; a page keeps the first one.
 void test_prints_page_set_agent(TovkTestPrintsPage* page, const AgentConnection& agent);
-// Reloads what the page shows from the agent.
+
+// The window's wiring, once per page: the connection, the resolution row's
+// handler, the demo rows (built once, from `fetch_demos`, which blocks) and
+// the first refresh.
+void wire_test_prints_page(TovkTestPrintsPage* page, const AgentConnection& agent,
+                           const std::function<Result<std::vector<Demo>>()>& fetch_demos);
+
+// Lists the printers again and starts probing their resolution and size on
+// a worker thread; results of an older refresh are dropped.
 void refresh_test_prints_page(TovkTestPrintsPage* page);
 
 }  // namespace orvn::ui
