@@ -7,14 +7,23 @@ PATH starts the real agent, as the systemd user unit would. The test then
 drives the window through the accessibility tree (pyatspi): web origins the
 agent refuses raise one approval dialog per origin, Approve reaches the
 agent, the Domains page approves a typed origin, lists it and revokes it,
-and a second launch only presents the running window. Screenshots of the
-main window and of the approval dialog are saved, not compared.
+and a second launch only presents the running window. The Test Prints
+page sends a demo label to a fake TCP printer, which must receive the
+agent's ZPL for that label byte for byte; the Printers page's USB report,
+permission refresh (a stub `pkexec`) and Bluetooth button run against stubs
+on PATH. Screenshots of the pages and dialogs are saved, not compared.
+
+The settings application reads the demo labels from the fixed address
+127.0.0.1:9100, so the test runs in a network namespace of its own where the
+agent can listen there.
 
 Usage: ui_e2e_test.py UI_BINARY AGENT_BINARY ARTIFACT_DIR
 Every process the test starts is ended by its PID; every wait is bounded.
 """
 import ctypes
+import fcntl
 import http.client
+import json
 import os
 import select
 import shutil
@@ -22,7 +31,9 @@ import signal
 import socket
 import subprocess
 import sys
+import struct
 import tempfile
+import threading
 import time
 
 SKIP = 77
@@ -161,10 +172,81 @@ def read_line(stream, timeout, what):
     return stream.readline().decode().strip()
 
 
+def enter_network_namespace():
+    """Runs this test again inside a network namespace of its own (so only
+    its own processes share 127.0.0.1), with the loopback interface up.
+    False when namespaces are not available here."""
+    if os.environ.get("UI_E2E_NETNS") == "1":
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        ifreq = fcntl.ioctl(s, 0x8913, struct.pack("16sH14x", b"lo", 0))  # SIOCGIFFLAGS
+        flags = struct.unpack("16sH14x", ifreq)[1]
+        fcntl.ioctl(s, 0x8914, struct.pack("16sH14x", b"lo", flags | 1))  # SIOCSIFFLAGS, IFF_UP
+        s.close()
+        return True
+    if shutil.which("unshare") is None:
+        return False
+    args = ["unshare", "--net"] if os.geteuid() == 0 else [
+        "unshare", "--user", "--map-root-user", "--net"]
+    if subprocess.run(args + ["true"], capture_output=True, timeout=10).returncode != 0:
+        return False
+    sys.stdout.flush()
+    os.execvpe("unshare", args + ["--", sys.executable] + sys.argv,
+               dict(os.environ, UI_E2E_NETNS="1"))
+    return False  # not reached
+
+
+class FakePrinter:
+    """A raw TCP printer on 127.0.0.1: keeps what each connection sent and
+    answers the resolution query with `dpi`."""
+
+    def __init__(self, dpi):
+        self.dpi = dpi
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.lock = threading.Lock()
+        self.received = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        data = bytearray()  # seen by jobs() while the connection is still open
+        with self.lock:
+            self.received.append(data)
+        conn.settimeout(30)
+        try:
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                with self.lock:
+                    data += chunk
+                if data.endswith(b'getvar "head.resolution.in_dpi"\r\n'):
+                    conn.sendall(b'"%s"' % self.dpi.encode())
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def jobs(self):
+        """What each connection sent so far."""
+        with self.lock:
+            return [bytes(d) for d in self.received]
+
+
 def main():
     if len(sys.argv) != 4:
         print(__doc__)
         return 2
+    own_network = enter_network_namespace()
     ui, agent, artifacts = sys.argv[1:4]
     for tool in ("Xvfb", "dbus-daemon", "xdotool", "import", "gdbus"):
         if shutil.which(tool) is None:
@@ -183,7 +265,7 @@ def main():
     procs = Processes()
     tmp = tempfile.mkdtemp(prefix="ui-e2e-")
     try:
-        run(procs, tmp, ui, agent, artifacts)
+        run(procs, tmp, ui, agent, artifacts, own_network)
     finally:
         procs.stop_all()
         if os.environ.get("UI_E2E_KEEP"):
@@ -194,7 +276,7 @@ def main():
     return 0
 
 
-def run(procs, tmp, ui, agent, artifacts):
+def run(procs, tmp, ui, agent, artifacts, own_network):
     # The display.
     rfd, wfd = os.pipe()
     procs.start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x1024x24",
@@ -236,7 +318,13 @@ def run(procs, tmp, ui, agent, artifacts):
         skip("python3-pyatspi is not importable: %s" % e)
 
     # The agent's set-up, used by the stub systemctl.
-    http_port, https_port = free_port(), free_port()
+    # In a network namespace of its own the agent listens where the settings
+    # application looks for demo labels.
+    http_port, https_port = (9100 if own_network else free_port()), free_port()
+    printer = FakePrinter("300")
+    printers_file = os.path.join(tmp, "network-printers.json")
+    with open(printers_file, "w") as f:
+        json.dump([{"name": "Fake ZD421", "host": "127.0.0.1", "port": printer.port}], f)
     agent_pid_file = os.path.join(tmp, "agent.pid")
     calls_file = os.path.join(tmp, "systemctl.calls")
     stub_dir = os.path.join(tmp, "bin")
@@ -246,6 +334,7 @@ def run(procs, tmp, ui, agent, artifacts):
         "TOVK_HTTP_ADDR": "127.0.0.1:%d" % http_port,
         "TOVK_HTTPS_ADDR": "127.0.0.1:%d" % https_port,
         "TOVK_LOG_PATH": os.path.join(tmp, "agent.log"),
+        "TOVK_NETWORK_PRINTERS_PATH": printers_file,
     }
     exports = "".join("%s=%s " % (k, v) for k, v in agent_env.items())
     with open(os.path.join(stub_dir, "systemctl"), "w") as f:
@@ -261,6 +350,7 @@ exit 1
 """ % {"calls": calls_file, "exports": exports, "agent": agent, "tmp": tmp,
        "pidfile": agent_pid_file})
     os.chmod(os.path.join(stub_dir, "systemctl"), 0o755)
+    write_setup_stubs(stub_dir, tmp)
     failing_dir = os.path.join(tmp, "bin-failing")  # a unit that does not exist
     os.mkdir(failing_dir)
     with open(os.path.join(failing_dir, "systemctl"), "w") as f:
@@ -306,6 +396,12 @@ exit 1
         startup_failures(pyatspi, procs, ui, ui_env, tmp, failing_dir, empty_dir)
         ui_run(pyatspi, procs, ui, ui_env, ui_log, ui_log_text, calls_file, agent_pid_file,
                gdbus_agent, refuse, screenshot)
+        frame = main_frames(pyatspi)[0]
+        if own_network:
+            test_prints_run(frame, http_port, printer, screenshot)
+        else:
+            log("SKIPPED the Test Prints page: no network namespace for 127.0.0.1:9100")
+        usb_setup_run(pyatspi, frame, tmp, ui_log_text, screenshot)
     except Exception:
         screenshot("failure.png")
         for name in ("ui.log", "agent.log", "agent.out", "systemctl.calls"):
@@ -611,6 +707,149 @@ def ui_run(pyatspi, procs, ui, ui_env, ui_log, ui_log_text, calls_file, agent_pi
     time.sleep(0.5)
     check(len(main_frames(pyatspi)) == 1, "a second main window appeared")
     log("second launch: ok")
+
+
+def write_setup_stubs(stub_dir, tmp):
+    """Stand-ins for lsusb, pkexec and a Bluetooth settings program, first on
+    the settings application's PATH. pkexec records its arguments and ends
+    as the file pkexec.status says (stderr from pkexec.stderr)."""
+    stubs = {
+        "lsusb": "#!/bin/sh\necho 'Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub'\n",
+        "pkexec": """#!/bin/sh
+printf '%%s\\n' "$@" > '%(tmp)s/pkexec.args'
+cat '%(tmp)s/pkexec.stderr' >&2 2>/dev/null
+exit $(cat '%(tmp)s/pkexec.status' 2>/dev/null || echo 0)
+""" % {"tmp": tmp},
+        "gnome-control-center": "#!/bin/sh\necho \"$@\" > '%s/bluetooth.args'\n" % tmp,
+    }
+    for name, text in stubs.items():
+        path = os.path.join(stub_dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+
+
+def button_in_row(frame, row_name, button):
+    row = find_one(frame, role="list item", name=row_name)
+    check(row is not None, "no row %r:\n%s" % (row_name, dump(frame)))
+    # GTK 4.8 adds the row's title (or the label again) to the button's name.
+    found = next((b for b in find_all(row, role="push button")
+                  if b.name == button or b.name.startswith(button + " ")), None)
+    check(found is not None, "no %s button in row %r:\n%s" % (button, row_name, dump(row)))
+    return found
+
+
+def wait_toast(frame, text):
+    wait_for("the toast %r" % text, lambda: find_one(frame, role="label", name=text))
+
+
+def test_prints_run(frame, http_port, printer, screenshot):
+    conn = http.client.HTTPConnection("127.0.0.1", http_port, timeout=5)
+    conn.request("GET", "/__demos")
+    demo = json.loads(conn.getresponse().read())["demos"][0]
+    conn.request("GET", "/__demos/%s?dpi=300" % demo["id"])
+    want = conn.getresponse().read()
+    conn.close()
+    check(len(want) > 0, "the agent answered an empty demo label")
+
+    click(find_one(frame, role="page tab", name="Test Prints"))
+    wait_for("the fake printer on the Test Prints page",
+             lambda: [r for r in find_all(frame, role="list item", name="Fake ZD421")
+                      if showing(r)])
+    # The probe reports the printer's 300 dpi; Auto-detect then sends at 300.
+    wait_for("the detected resolution",
+             lambda: find_one(frame, role="label", name="Auto-detected: 300 dpi"), timeout=30)
+    check(find_one(frame, role="list item", name=demo["title"]) is not None,
+          "no row for the demo %r" % demo["title"])
+    screenshot("test-prints-page.png")
+    click(button_in_row(frame, demo["title"], "Send"))
+    wait_toast(frame, "Sent \u201c%s\u201d at 300 dpi" % demo["title"])
+    try:
+        wait_for("the label at the fake printer", lambda: want in printer.jobs(), timeout=30)
+    except Failure:
+        log("want %d bytes %r...; received: %r" % (
+            len(want), want[:60], [(len(j), j[:80]) for j in printer.jobs()]))
+        raise
+    log("demo label %r reached the printer byte for byte: ok" % demo["id"])
+
+
+def zombies_of(pid):
+    out = []
+    for child in descendants(pid):
+        try:
+            with open("/proc/%d/stat" % child) as f:
+                if f.read().split(")")[-1].split()[0] == "Z":
+                    out.append(child)
+        except OSError:
+            pass
+    return out
+
+
+def usb_setup_run(pyatspi, frame, tmp, ui_log_text, screenshot):
+    click(find_one(frame, role="page tab", name="Printers"))
+    wait_for("the USB set-up rows", lambda: [
+        r for r in find_all(frame, role="list item", name="Refresh USB printer permissions")
+        if showing(r)])
+
+    # Detect: lsusb lists no Zebra device, whatever device nodes exist.
+    click(button_in_row(frame, "Detect printers", "Detect"))
+    heading = wait_for("the USB report", lambda: [
+        w for w in (ui_app(pyatspi).getChildAtIndex(i) for i in range(ui_app(pyatspi).childCount))
+        if w is not None and find_one(w, role="label", name="No Zebra printer detected")])[0]
+    report = find_one(heading, role="text")
+    check(report is not None, "no report text:\n" + dump(heading))
+    text = report.queryText().getText(0, -1)
+    check(text.startswith("=== USB enumeration (lsusb) ===\n(no Zebra Technologies devices "
+                          "found)\n\n=== Kernel device nodes") and
+          "\n\n=== Sysfs vendor IDs ===\n" in text, "report text: %r" % text)
+    screenshot("usb-report-dialog.png")
+    close = next((b for b in find_all(heading, role="push button")
+                  if b.name in ("Close", "Close Close")), None)
+    check(close is not None, "no Close button:\n" + dump(heading))
+    click(close)
+    log("USB report dialog: ok")
+
+    # The permission refresh: what pkexec is asked to run, then how it ended.
+    want_args = ["sh", "-c", "udevadm control --reload-rules && udevadm trigger "
+                 "--subsystem-match=usb --action=add --attr-match=idVendor=0a5f && "
+                 "udevadm trigger --subsystem-match=usbmisc --action=add"]
+    for path in ("/usr/bin/orvn-browser-linux", "/usr/local/bin/orvn-browser-linux"):
+        if os.path.exists(path):
+            want_args = [os.path.realpath(path), "--fix-perms"]
+            break
+    refresh = button_in_row(frame, "Refresh USB printer permissions", "Refresh")
+    click(refresh)
+    wait_toast(frame, "Printer permissions refreshed. Try printing again.")
+    with open(os.path.join(tmp, "pkexec.args")) as f:
+        args = f.read().splitlines()
+    check(args == want_args, "pkexec ran with %r" % args)
+    with open(os.path.join(tmp, "pkexec.status"), "w") as f:
+        f.write("126")
+    click(refresh)
+    wait_toast(frame, "Permission refresh cancelled. Click Refresh again and authenticate "
+                      "when prompted.")
+    with open(os.path.join(tmp, "pkexec.status"), "w") as f:
+        f.write("1")
+    with open(os.path.join(tmp, "pkexec.stderr"), "w") as f:
+        f.write("fix-perms: setfacl /dev/usb/lp0 failed: \"x\"\nmore\n")
+    click(refresh)
+    wait_toast(frame, "Refresh failed: fix-perms: setfacl /dev/usb/lp0 failed: \"x\"")
+    check('pkexec exit=1 stderr="fix-perms: setfacl /dev/usb/lp0 failed: \\"x\\"\\nmore\\n"'
+          in ui_log_text(), "no warning for the failed refresh:\n" + ui_log_text())
+    log("permission refresh through a stub pkexec: ok")
+
+    # Bluetooth: the first known settings program starts and is reaped.
+    click(find_one(frame, role="page tab", name="Bluetooth"))
+    click(button_in_row(frame, "Pair a Bluetooth printer", "Pair…"))
+    wait_toast(frame, "Opened your system's Bluetooth settings")
+    wait_for("the Bluetooth settings stub", lambda: os.path.exists(
+        os.path.join(tmp, "bluetooth.args")))
+    with open(os.path.join(tmp, "bluetooth.args")) as f:
+        check(f.read().strip() == "bluetooth", "wrong Bluetooth settings command")
+    ui_pid = ui_app(pyatspi).get_process_id()
+    wait_for("the Bluetooth settings program to be reaped", lambda: not zombies_of(ui_pid))
+    screenshot("printers-page.png")
+    log("Bluetooth settings: ok")
 
 
 if __name__ == "__main__":
