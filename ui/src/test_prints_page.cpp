@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "ui/src/dims.h"
@@ -374,7 +375,13 @@ void refresh_test_prints_page(TovkTestPrintsPage* page) {
   UpdateResolutionSubtitle(page);
 
   auto* receiver = new Receiver{GRef<TovkTestPrintsPage>::Share(page), token};
-  std::thread(TestPrintsDimsWorker, std::move(uids), receiver).detach();
+  try {
+    std::thread(TestPrintsDimsWorker, std::move(uids), receiver).detach();
+  } catch (const std::system_error& e) {
+    // No thread: the rows keep their plain summaries until the next refresh.
+    LogF(Level::kWarn, kModule, "test_prints worker: start: {}", e.what());
+    delete receiver;
+  }
 }
 
 }  // namespace orvn::ui

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "internal/common/strings.h"
@@ -114,13 +115,18 @@ bool probe_writable(const std::string& path, std::chrono::milliseconds bound) {
   // A device that does not answer its open must not hold up the window: the
   // open runs on a thread of its own, and one that overruns its bound is
   // left to finish there (closing what it opened).
+  auto try_open = [](const std::string& node) {
+    int fd = open(node.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  };
   auto result = std::make_shared<std::promise<bool>>();
   std::future<bool> opened = result->get_future();
-  std::thread([path, result] {
-    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) close(fd);
-    result->set_value(fd >= 0);
-  }).detach();
+  try {
+    std::thread([path, result, try_open] { result->set_value(try_open(path)); }).detach();
+  } catch (const std::system_error&) {
+    return try_open(path);  // no thread to spare: the open still does not block
+  }
   if (opened.wait_for(bound) != std::future_status::ready) return false;
   return opened.get();
 }
@@ -219,7 +225,7 @@ Result<std::vector<std::string>> permission_refresh_command(
     if (stat(path.c_str(), &st) != 0) continue;
     std::string resolved;
     if (auto why = admin_run_refusal(path, &resolved)) {
-      return ErrorChain(*why).Wrap("refusing to run " + path + " as administrator");
+      return ErrorChain(*why).Wrap("will not run " + path + " as administrator");
     }
     return std::vector<std::string>{"pkexec", resolved, "--fix-perms"};
   }

@@ -171,7 +171,7 @@ TEST(PermissionRefresh, OwnershipCheck) {
     auto refused = permission_refresh_command({agent, "/bin/sh"});
     ASSERT_FALSE(refused.ok());  // the next candidate is not tried
     EXPECT_EQ(refused.error().Chain(),
-              "refusing to run " + agent + " as administrator: " + c.why);
+              "will not run " + agent + " as administrator: " + c.why);
     ASSERT_EQ(chown(agent.c_str(), 0, 0), 0);
   }
   chmod(dir.path().c_str(), 0700);
