@@ -83,10 +83,10 @@ void CopyUsbReport(GtkButton*, gpointer data) {
   Toast(c->window, "Report copied to clipboard");
 }
 
-void OnUsbReportResponse(AdwMessageDialog* dialog, const char* response, gpointer data) {
+// The dialog closes itself once its response has been handled.
+void OnUsbReportResponse(AdwMessageDialog*, const char* response, gpointer data) {
   auto* setup = static_cast<UsbSetup*>(data);
   if (g_strcmp0(response, "fix") == 0) g_signal_emit_by_name(setup->fix_button, "clicked");
-  gtk_window_destroy(GTK_WINDOW(dialog));
 }
 
 void ShowUsbReportDialog(GtkButton* detect, gpointer data) {

@@ -807,6 +807,9 @@ def usb_setup_run(pyatspi, frame, tmp, ui_log_text, screenshot):
                   if b.name in ("Close", "Close Close")), None)
     check(close is not None, "no Close button:\n" + dump(heading))
     click(close)
+    wait_for("the USB report to close", lambda: not [
+        w for w in (ui_app(pyatspi).getChildAtIndex(i) for i in range(ui_app(pyatspi).childCount))
+        if w is not None and find_one(w, role="label", name="No Zebra printer detected")])
     log("USB report dialog: ok")
 
     # The permission refresh: what pkexec is asked to run, then how it ended.
