@@ -990,13 +990,18 @@ def wait_toast(frame, text):
 
 
 def test_prints_run(frame, http_port, printer, screenshot):
-    conn = http.client.HTTPConnection("127.0.0.1", http_port, timeout=5)
-    conn.request("GET", "/__demos")
-    demo = json.loads(conn.getresponse().read())["demos"][0]
-    conn.request("GET", "/__demos/%s?dpi=300" % demo["id"])
-    want = conn.getresponse().read()
-    conn.close()
-    check(len(want) > 0, "the agent answered an empty demo label")
+    def get(path):
+        conn = http.client.HTTPConnection("127.0.0.1", http_port, timeout=5)
+        try:
+            conn.request("GET", path)
+            return conn.getresponse().read()
+        finally:
+            conn.close()
+
+    demo = json.loads(get("/__demos"))["demos"][0]
+
+    def demo_zpl():
+        return get("/__demos/%s?dpi=300" % demo["id"])
 
     click(find_one(frame, role="page tab", name="Test Prints"))
     wait_for("the fake printer on the Test Prints page",
@@ -1008,13 +1013,18 @@ def test_prints_run(frame, http_port, printer, screenshot):
     check(find_one(frame, role="list item", name=demo["title"]) is not None,
           "no row for the demo %r" % demo["title"])
     screenshot("test-prints-page.png")
+    # A demo label may print the current minute: the label must be the
+    # agent's ZPL as read just before the send or after it.
+    before = demo_zpl()
+    check(len(before) > 0, "the agent answered an empty demo label")
     click(button_in_row(frame, demo["title"], "Send"))
     wait_toast(frame, "Sent \u201c%s\u201d at 300 dpi" % demo["title"])
     try:
-        wait_for("the label at the fake printer", lambda: want in printer.received, timeout=30)
+        wait_for("the label at the fake printer", lambda: before in printer.received or
+                 demo_zpl() in printer.received, timeout=30)
     except Failure:
         log("want %d bytes %r...; received: %r" % (
-            len(want), want[:60], [(len(j), j[:80]) for j in printer.received]))
+            len(before), before, [(len(j), j) for j in printer.received]))
         raise
     log("demo label %r reached the printer byte for byte: ok" % demo["id"])
 
