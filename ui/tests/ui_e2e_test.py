@@ -732,19 +732,23 @@ def find_button(root, label):
     """A shown push button by its label (GTK 4.8 names a button by its label
     and then its description, or the label again), or None."""
     for b in find_all(root, role="push button"):
-        name = (b.name or "").replace("_", "")  # mnemonics: "_Replace Replace"
+        try:
+            name = (b.name or "").replace("_", "")  # mnemonics: "_Replace Replace"
+        except Exception:  # replaced while we looked (the Logs page refreshes)
+            continue
         if (name == label or name.startswith(label + " ")) and showing(b):
             return b
     return None
 
 
 def button(root, label):
-    """The shown push button `label`, which must be there now."""
-    found = find_button(root, label)
-    if found is None:
+    """The shown push button `label`. Other pages keep changing the tree while
+    it is walked, so a walk that fails is tried again, for a few seconds."""
+    try:
+        return wait_for("the button " + label, lambda: find_button(root, label), timeout=10)
+    except Failure:
         raise Failure("no button %r among %r" % (label, [
             b.name for b in find_all(root, role="push button") if showing(b)]))
-    return found
 
 
 def x_window(env, name):
@@ -976,13 +980,12 @@ exit $(cat '%(tmp)s/pkexec.status' 2>/dev/null || echo 0)
 
 
 def button_in_row(frame, row_name, button):
-    row = find_one(frame, role="list item", name=row_name)
-    check(row is not None, "no row %r:\n%s" % (row_name, dump(frame)))
+    row = wait_for("the row " + row_name,
+                   lambda: find_one(frame, role="list item", name=row_name), timeout=10)
     # GTK 4.8 adds the row's title (or the label again) to the button's name.
-    found = next((b for b in find_all(row, role="push button")
-                  if b.name == button or b.name.startswith(button + " ")), None)
-    check(found is not None, "no %s button in row %r:\n%s" % (button, row_name, dump(row)))
-    return found
+    return wait_for("the %s button in the row %r" % (button, row_name), lambda: next(
+        (b for b in find_all(row, role="push button")
+         if b.name == button or b.name.startswith(button + " ")), None), timeout=10)
 
 
 def wait_toast(frame, text):
