@@ -95,4 +95,16 @@ Result<std::vector<Demo>> fetch_all(std::string_view base) {
   return std::move(*demos);
 }
 
+std::string demo_zpl_url(std::string_view base, std::string_view id, unsigned dpi) {
+  return fmt::format("{}/__demos/{}?dpi={}", base, id, dpi);
+}
+
+Result<std::string> fetch_zpl(std::string_view base, std::string_view id, unsigned dpi) {
+  if (id.empty()) return ErrorChain("demo id is empty");
+  std::string url = demo_zpl_url(base, id, dpi);
+  auto body = HttpGet(url);
+  if (!body) return body.error().Wrap(fmt::format("GET {}", url));
+  return body;
+}
+
 }  // namespace orvn::ui

@@ -1,5 +1,6 @@
 // The agent's demo labels as the settings application lists them: the
-// catalogue read once per window from the agent's /__demos route.
+// catalogue read once per window from the agent's /__demos route, and one
+// label's ZPL read from /__demos/{id}?dpi= when it is sent.
 #pragma once
 
 #include <string>
@@ -29,5 +30,13 @@ Expected<std::vector<Demo>, std::string> DecodeDemoList(std::string_view body);
 // Errors: context "GET {url}" over the client's error, or "decode demo
 // list" over "Failed to read JSON: {}".
 Result<std::vector<Demo>> fetch_all(std::string_view base);
+
+// The address of one demo's ZPL at `dpi` under `base`; the id goes in
+// unchanged.
+std::string demo_zpl_url(std::string_view base, std::string_view id, unsigned dpi);
+
+// One demo's ZPL, bounded by 5 s: "demo id is empty" without a request,
+// else context "GET {url}" over the client's error.
+Result<std::string> fetch_zpl(std::string_view base, std::string_view id, unsigned dpi);
 
 }  // namespace orvn::ui

@@ -107,6 +107,35 @@ TEST(DemoListTest, FetchAll) {
   EXPECT_EQ(down.error().top(), "GET " + refused_base + "/__demos");
 }
 
+TEST(DemoListTest, FetchZpl) {
+  EXPECT_EQ(demo_zpl_url(kAgentHttpBase, "fnsku", 300),
+            "http://127.0.0.1:9100/__demos/fnsku?dpi=300");
+  EXPECT_EQ(demo_zpl_url(kAgentHttpBase, "a b", 1200),
+            "http://127.0.0.1:9100/__demos/a b?dpi=1200");
+
+  // An empty id sends nothing.
+  Agent unused(Reply("200 OK", "^XA^XZ"));
+  auto empty = fetch_zpl(unused.base(), "", 203);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(fmt::format("{:?}", empty.error()), "demo id is empty");
+  EXPECT_TRUE(unused.server.Connections().empty());
+
+  Agent ok(Reply("200 OK", "^XA^FDx^FS^XZ"));
+  auto zpl = fetch_zpl(ok.base(), "fnsku", 300);
+  ASSERT_TRUE(zpl) << fmt::format("{:?}", zpl.error());
+  EXPECT_EQ(*zpl, "^XA^FDx^FS^XZ");
+  ASSERT_EQ(ok.server.Connections().size(), 1u);
+  EXPECT_EQ(ok.server.Connections()[0].rfind("GET /__demos/fnsku?dpi=300 HTTP/1.1\r\n", 0), 0u);
+
+  Agent missing(Reply("404 Not Found", "unknown demo\n"));
+  auto failed = fetch_zpl(missing.base(), "nope", 203);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(fmt::format("{:?}", failed.error()),
+            fmt::format("GET {0}/__demos/nope?dpi=203\n\nCaused by:\n    "
+                        "{0}/__demos/nope?dpi=203: status code 404",
+                        missing.base()));
+}
+
 TEST(HttpGetTest, BoundsAndLimits) {
   std::string big(kMaxReplyBytes + 1, 'x');
   Agent huge(Reply("200 OK", big));

@@ -13,6 +13,7 @@
 #include "ui/src/printer_actions.h"
 #include "ui/src/printer_text.h"
 #include "ui/src/template_children.h"
+#include "ui/src/usb_setup.h"
 #include "ui/src/window.h"
 
 struct _TovkPrintersPage {
@@ -404,4 +405,8 @@ static void tovk_printers_page_class_init(TovkPrintersPageClass* klass) {
 static void tovk_printers_page_init(TovkPrintersPage* self) {
   new (tovk_printers_page_get_instance_private(self)) TovkPrintersPagePrivate();
   orvn::ui::InitTemplate(GTK_WIDGET(self), orvn::ui::kChildren);
+  orvn::ui::connect_usb_setup_buttons(
+      GTK_WIDGET(self), self->detect_button, self->fix_permissions_button,
+      self->pair_bluetooth_button,
+      [](GtkWidget* page) { orvn::ui::refresh_printers_page(TOVK_PRINTERS_PAGE(page)); });
 }

@@ -15,7 +15,14 @@ namespace orvn::ui {
 
 // Stores the page's connection to the agent; a page keeps the first one.
 void test_prints_page_set_agent(TovkTestPrintsPage* page, const AgentConnection& agent);
-// Reloads what the page shows from the agent.
+
+// The window's wiring, once per page: the connection, the resolution row's
+// handler, the demo rows (built once, from the agent's demo list fetched
+// here on the main thread, up to 5 s) and the first refresh.
+void wire_test_prints_page(TovkTestPrintsPage* page, const AgentConnection& agent);
+
+// Lists the printers again and starts probing their resolution and size on
+// a worker thread; results of an older refresh are dropped.
 void refresh_test_prints_page(TovkTestPrintsPage* page);
 
 }  // namespace orvn::ui

@@ -132,8 +132,7 @@ TovkWindow* create_window(GtkApplication* app, const AgentConnection& agent) {
   refresh_printers_page(printers);
 
   auto* test_prints = TOVK_TEST_PRINTS_PAGE(window->test_prints_page);
-  test_prints_page_set_agent(test_prints, agent);
-  refresh_test_prints_page(test_prints);
+  wire_test_prints_page(test_prints, agent);
 
   auto* logs = TOVK_LOGS_PAGE(window->logs_page);
   wire_logs_page(logs, agent);

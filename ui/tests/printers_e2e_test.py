@@ -88,14 +88,19 @@ class StalledPort:
 
 def card(frame, name):
     """The card of the printer named `name`: the closest container of its
-    name label that also holds a Calibrate button."""
+    name label that also holds a Calibrate button, and only one (the Test
+    Prints page names its printer rows the same way; their closest such
+    container is the whole window)."""
     # The newest first: the accessibility tree may still hold the cards a
     # refresh has just replaced.
     for label in reversed(find_all(frame, role="label", name=name)):
         node = label.parent
         while node is not None:
             if button(node, "Calibrate") is not None:
-                return node
+                if len([b for b in find_all(node, role="push button")
+                        if b.name in ("Calibrate", "Calibrate Calibrate")]) == 1:
+                    return node
+                break
             node = node.parent
     return None
 
@@ -171,6 +176,12 @@ def scenario(s, dock, shelf, drop_slow):
     wait_for("the first status", lambda: card(s.frame, "Dock") and
              summary(card(s.frame, "Dock")).endswith("Paper near end"), timeout=30)
     wait_for("the Slow card", lambda: card(s.frame, "Slow"))
+    # The Test Prints page probes the same printers on a worker of its own:
+    # once its Dock row shows the probed resolution, the next query Dock
+    # gets comes from the refresh below.
+    wait_for("the Test Prints page's Dock probe", lambda: [
+        r for r in find_all(s.frame, role="list item", name="Dock")
+        if find_one(r, role="label", contains="203 dpi")], timeout=30)
     seen = len(dock.received)
     click(refresh_button(s))
     wait_for("the refreshed status worker", lambda: len(dock.received) > seen)

@@ -7,18 +7,26 @@ PATH starts the real agent, as the systemd user unit would. The test then
 drives the window through the accessibility tree (pyatspi): web origins the
 agent refuses raise one approval dialog per origin, Approve reaches the
 agent, the Domains page approves a typed origin, lists it and revokes it,
-and a second launch only presents the running window. Inside a network
-namespace of its own (as root) the agent listens on the fixed 127.0.0.1:9100
-that the pages read over HTTP: a job printed through the web API shows on
-the Logs page within one refresh and is filtered there, the merged log and
-the ZPL history are saved through the file chooser, and the About page shows
-both versions. Screenshots of the pages and dialogs are saved, not compared.
+and a second launch only presents the running window. The Test Prints
+page sends a demo label to a fake TCP printer, which must receive the
+agent's ZPL for that label byte for byte; the Printers page's USB report,
+permission refresh (a stub `pkexec`) and Bluetooth button run against stubs
+on PATH. A job printed through the web API shows on the Logs page within one
+refresh and is filtered there, the merged log and the ZPL history are saved
+through the file chooser, and the About page shows both versions.
+Screenshots of the pages and dialogs are saved, not compared.
+
+The settings application reads the agent at the fixed address
+127.0.0.1:9100, so the test runs in a network namespace of its own where the
+agent can listen there; without one it skips the parts that need it.
 
 Usage: ui_e2e_test.py UI_BINARY AGENT_BINARY ARTIFACT_DIR
 Every process the test starts is ended by its PID; every wait is bounded.
 """
 import ctypes
+import fcntl
 import http.client
+import json
 import os
 import select
 import shutil
@@ -26,11 +34,14 @@ import signal
 import socket
 import subprocess
 import sys
+import struct
 import tempfile
 import time
 
+from ui_harness import FakePrinter
+
 SKIP = 77
-TIME_LIMIT = 200  # seconds for the whole test, below CTest's own limit
+TIME_LIMIT = 280  # seconds for the whole test, below CTest's own limit
 LIBC = ctypes.CDLL(None, use_errno=True)
 PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
@@ -173,20 +184,35 @@ def read_line(stream, timeout, what):
     return stream.readline().decode().strip()
 
 
+def enter_network_namespace():
+    """Runs this test again inside a network namespace of its own (so only
+    its own processes share 127.0.0.1), with the loopback interface up.
+    False when namespaces are not available here."""
+    if os.environ.get("UI_E2E_NETNS") == "1":
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        ifreq = fcntl.ioctl(s, 0x8913, struct.pack("16sH14x", b"lo", 0))  # SIOCGIFFLAGS
+        flags = struct.unpack("16sH14x", ifreq)[1]
+        fcntl.ioctl(s, 0x8914, struct.pack("16sH14x", b"lo", flags | 1))  # SIOCSIFFLAGS, IFF_UP
+        s.close()
+        return True
+    if shutil.which("unshare") is None:
+        return False
+    args = ["unshare", "--net"] if os.geteuid() == 0 else [
+        "unshare", "--user", "--map-root-user", "--net"]
+    if subprocess.run(args + ["true"], capture_output=True, timeout=10).returncode != 0:
+        return False
+    sys.stdout.flush()
+    os.execvpe("unshare", args + ["--", sys.executable] + sys.argv,
+               dict(os.environ, UI_E2E_NETNS="1"))
+    return False  # not reached
+
+
 def main():
     if len(sys.argv) != 4:
         print(__doc__)
         return 2
+    own_network = enter_network_namespace()
     ui, agent, artifacts = sys.argv[1:4]
-    # The pages read the agent at the fixed 127.0.0.1:9100: as root, the
-    # test runs in a network namespace of its own, where that port is free.
-    if (os.geteuid() == 0 and not os.environ.get("UI_E2E_NETNS") and shutil.which("unshare")
-            and shutil.which("ip")):
-        env = dict(os.environ, UI_E2E_NETNS="1")
-        os.execvpe("unshare", ["unshare", "-n", "--", sys.executable,
-                               os.path.abspath(__file__)] + sys.argv[1:], env)
-    if os.environ.get("UI_E2E_NETNS"):
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
     for tool in ("Xvfb", "dbus-daemon", "xdotool", "import", "gdbus"):
         if shutil.which(tool) is None:
             skip("%s is not installed (scripts/install-deps.sh installs it)" % tool)
@@ -213,7 +239,7 @@ def main():
     procs = Processes()
     tmp = tempfile.mkdtemp(prefix="ui-e2e-")
     try:
-        run(procs, tmp, ui, agent, artifacts)
+        run(procs, tmp, ui, agent, artifacts, own_network)
     finally:
         procs.stop_all()
         if os.environ.get("UI_E2E_KEEP"):
@@ -224,7 +250,7 @@ def main():
     return 0
 
 
-def run(procs, tmp, ui, agent, artifacts):
+def run(procs, tmp, ui, agent, artifacts, own_network):
     # The display.
     rfd, wfd = os.pipe()
     procs.start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x1024x24",
@@ -269,9 +295,13 @@ def run(procs, tmp, ui, agent, artifacts):
         skip("python3-pyatspi is not importable: %s" % e)
 
     # The agent's set-up, used by the stub systemctl.
-    fixed_port = bool(os.environ.get("UI_E2E_NETNS"))
-    http_port = 9100 if fixed_port else free_port()
-    https_port = free_port()
+    # In a network namespace of its own the agent listens where the settings
+    # application reads it.
+    http_port, https_port = (9100 if own_network else free_port()), free_port()
+    printer = FakePrinter(replies={b'getvar "head.resolution.in_dpi"': b'"300"'})
+    printers_file = os.path.join(tmp, "network-printers.json")
+    with open(printers_file, "w") as f:
+        json.dump([{"name": "Fake ZD421", "host": "127.0.0.1", "port": printer.port}], f)
     agent_pid_file = os.path.join(tmp, "agent.pid")
     calls_file = os.path.join(tmp, "systemctl.calls")
     stub_dir = os.path.join(tmp, "bin")
@@ -281,6 +311,7 @@ def run(procs, tmp, ui, agent, artifacts):
         "TOVK_HTTP_ADDR": "127.0.0.1:%d" % http_port,
         "TOVK_HTTPS_ADDR": "127.0.0.1:%d" % https_port,
         "TOVK_LOG_PATH": os.path.join(tmp, "agent.log"),
+        "TOVK_NETWORK_PRINTERS_PATH": printers_file,
     }
     exports = "".join("%s=%s " % (k, v) for k, v in agent_env.items())
     with open(os.path.join(stub_dir, "systemctl"), "w") as f:
@@ -296,6 +327,7 @@ exit 1
 """ % {"calls": calls_file, "exports": exports, "agent": agent, "tmp": tmp,
        "pidfile": agent_pid_file})
     os.chmod(os.path.join(stub_dir, "systemctl"), 0o755)
+    write_setup_stubs(stub_dir, tmp)
     failing_dir = os.path.join(tmp, "bin-failing")  # a unit that does not exist
     os.mkdir(failing_dir)
     with open(os.path.join(failing_dir, "systemctl"), "w") as f:
@@ -341,12 +373,18 @@ exit 1
         startup_failures(pyatspi, procs, ui, ui_env, tmp, failing_dir, empty_dir)
         ui_run(pyatspi, procs, ui, ui_env, ui_log, ui_log_text, calls_file, agent_pid_file,
                gdbus_agent, refuse, screenshot)
-        if fixed_port:
+        frame = main_frames(pyatspi)[0]
+        if own_network:
+            test_prints_run(frame, http_port, printer, screenshot)
+        else:
+            log("SKIPPED the Test Prints page: no network namespace for 127.0.0.1:9100")
+        usb_setup_run(pyatspi, frame, tmp, ui_log_text, screenshot)
+        if own_network:
             logs_and_about(pyatspi, tmp, ui_env, agent, http_port, agent_env, gdbus_agent,
                            screenshot)
             logs_survive_agent_restart(pyatspi, procs, ui_env, agent_pid_file)
         else:
-            log("not root: the Logs and About pages (fixed port 9100) are not checked")
+            log("SKIPPED the Logs and About pages: no network namespace for 127.0.0.1:9100")
         approve_with_agent_gone(pyatspi, procs, refuse, ui_log_text, agent_pid_file)
     except Exception:
         screenshot("failure.png")
@@ -424,12 +462,20 @@ def click(node):
 
 
 def ui_app(pyatspi):
+    """The running program on the accessibility bus. A program that has just
+    ended may still be listed for a moment: only a live process counts."""
     desktop = pyatspi.Registry.getDesktop(0)
+    found = None
     for i in range(desktop.childCount):
         app = desktop.getChildAtIndex(i)
-        if app is not None and app.name == "orvn-browser-linux-ui":
-            return app
-    return None
+        if app is None or app.name != "orvn-browser-linux-ui":
+            continue
+        try:
+            if alive(app.get_process_id()):
+                found = app
+        except Exception:  # gone while we asked
+            continue
+    return found
 
 
 def main_frames(pyatspi):
@@ -448,7 +494,8 @@ def approval_dialogs(pyatspi):
     out = []
     for i in range(app.childCount):
         w = app.getChildAtIndex(i)
-        if w is None or find_one(w, role="label", name=DIALOG_HEADING) is None:
+        # The main window is large to walk and never the dialog.
+        if w is None or w.name == TITLE or find_one(w, role="label", name=DIALOG_HEADING) is None:
             continue
         body = find_one(w, role="label", contains="is asking to print")
         out.append((w, body.name if body else ""))
@@ -487,14 +534,15 @@ def startup_failures(pyatspi, procs, ui, ui_env, tmp, failing_dir, empty_dir):
         out_path = os.path.join(tmp, "ui-startup.log")
         with open(out_path, "w") as out:
             p = procs.start([ui], env=env, stdout=out, stderr=subprocess.STDOUT)
-        started = time.monotonic()
         wait_for("the main window with the agent down",
                  lambda: main_frames(pyatspi) or check(p.poll() is None, "the program ended"),
                  timeout=30)
         with open(out_path, errors="replace") as f:
             text = f.read()
         check(want in text, "expected %r in:\n%s" % (want, text))
-        check(time.monotonic() - started < 3.5, "the window waited for the agent")
+        # A failed unit start is not waited for (the wait would end with
+        # this line); the log says so, whatever the machine's load.
+        check("agent still not responding" not in text, "the window waited for the agent")
         check("orvn_browser_linux_ui::origins: list_origins: ListOrigins" in text,
               "the Domains page did not log the unreachable agent:\n" + text)
         p.terminate()
@@ -612,11 +660,12 @@ def ui_run(pyatspi, procs, ui, ui_env, ui_log, ui_log_text, calls_file, agent_pi
     entry = wait_for("the domain entry", lambda: [
         n for n in find_all(frame, role="text") if showing(n)])[0]
     type_into(ui_env, entry, "  HTTPS://Shop.Example:8080/some/path?q=1 ", enter=True)
+    # The toast first: it goes after a few seconds, the row stays.
+    wait_for("the approval toast",
+             lambda: find_one(frame, role="label", name="Approved https://shop.example:8080"))
     wait_for("the typed origin on the Domains page", lambda: [
         r for r in find_all(frame, role="list item", name="https://shop.example:8080")
         if showing(r)])
-    wait_for("the approval toast",
-             lambda: find_one(frame, role="label", name="Approved https://shop.example:8080"))
     origins = gdbus_agent("ListOrigins")
     check("'https://shop.example:8080', 'cli'" in origins, "agent origins: " + origins)
     screenshot("domains-page.png")
@@ -640,11 +689,11 @@ def ui_run(pyatspi, procs, ui, ui_env, ui_log, ui_log_text, calls_file, agent_pi
     # Revoke it from its row.
     row = find_one(frame, role="list item", name="https://shop.example:8080")
     click(find_one(row, role="push button", name="Revoke this origin"))
+    wait_for("the revoke toast",
+             lambda: find_one(frame, role="label", name="Revoked https://shop.example:8080"))
     wait_for("the revoked origin to leave the page", lambda: not [
         r for r in find_all(frame, role="list item", name="https://shop.example:8080")
         if showing(r)])
-    wait_for("the revoke toast",
-             lambda: find_one(frame, role="label", name="Revoked https://shop.example:8080"))
     origins = gdbus_agent("ListOrigins")
     check("shop.example" not in origins, "agent still lists the revoked origin: " + origins)
     log("revoke: ok")
@@ -679,53 +728,27 @@ def ui_run(pyatspi, procs, ui, ui_env, ui_log, ui_log_text, calls_file, agent_pi
     log("second launch: ok")
 
 
-class RecordingPrinter:
-    """A raw-port printer on 127.0.0.1 that records what it is sent."""
-
-    def __init__(self):
-        import threading
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.received = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            data = b""
-            conn.settimeout(5)
-            try:
-                while True:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
-            except OSError:
-                pass
-            conn.close()
-            with self.lock:
-                self.received.append(data)
-
-    def data(self):
-        with self.lock:
-            return b"".join(self.received)
+def find_button(root, label):
+    """A shown push button by its label (GTK 4.8 names a button by its label
+    and then its description, or the label again), or None."""
+    for b in find_all(root, role="push button"):
+        try:
+            name = (b.name or "").replace("_", "")  # mnemonics: "_Replace Replace"
+        except Exception:  # replaced while we looked (the Logs page refreshes)
+            continue
+        if (name == label or name.startswith(label + " ")) and showing(b):
+            return b
+    return None
 
 
 def button(root, label):
-    """A push button by its label (GTK 4.8 names a button by its label and
-    then its description, or the label again)."""
-    buttons = [b for b in find_all(root, role="push button") if showing(b)]
-    for b in buttons:
-        name = (b.name or "").replace("_", "")  # mnemonics: "_Replace Replace"
-        if name == label or name.startswith(label + " "):
-            return b
-    raise Failure("no button %r among %r" % (label, [b.name for b in buttons]))
+    """The shown push button `label`. Other pages keep changing the tree while
+    it is walked, so a walk that fails is tried again, for a few seconds."""
+    try:
+        return wait_for("the button " + label, lambda: find_button(root, label), timeout=10)
+    except Failure:
+        raise Failure("no button %r among %r" % (label, [
+            b.name for b in find_all(root, role="push button") if showing(b)]))
 
 
 def x_window(env, name):
@@ -764,7 +787,7 @@ def choose_file(pyatspi, env, title, path, screenshot=None, wait_close=True):
 def logs_and_about(pyatspi, tmp, env, agent, http_port, agent_env, gdbus_agent, screenshot):
     frame = main_frames(pyatspi)[0]
     origin = "https://print.example:8443"  # approved through the dialog above
-    printer = RecordingPrinter()
+    printer = FakePrinter()
     added = subprocess.run([agent, "--add-printer", "Lab=127.0.0.1:%d" % printer.port],
                            env=dict(env, **agent_env), capture_output=True, text=True, timeout=20)
     uid = "net:127.0.0.1:%d" % printer.port
@@ -780,14 +803,16 @@ def logs_and_about(pyatspi, tmp, env, agent, http_port, agent_env, gdbus_agent, 
     reply = conn.getresponse()
     check(reply.status == 200, "POST /write: %d %s" % (reply.status, reply.read()))
     conn.close()
-    wait_for("the job at the printer", lambda: marker.encode() in printer.data(), timeout=10)
+    wait_for("the job at the printer", lambda: marker.encode() in printer.all_received(), timeout=10)
     printed_at = time.monotonic()
 
     # The Logs page shows it within one refresh (3 s, plus the fetch).
     click(find_one(frame, role="page tab", name="Logs"))
     wait_for("the job on the Logs page", lambda: [
-        n for n in find_all(frame, role="label", name=uid) if showing(n)], timeout=8)
-    check(time.monotonic() - printed_at < 6.5, "the job took longer than one refresh")
+        n for n in find_all(frame, role="label", name=uid) if showing(n)], timeout=12)
+    # One refresh (3 s) and its fetch (bounded by 5 s), with room for a
+    # loaded machine walking the accessibility tree.
+    check(time.monotonic() - printed_at < 10, "the job took longer than one refresh")
     check(find_one(frame, role="label", name="HTTP") is not None, "no source in the job's row")
     check(find_one(frame, role="label", name=zpl) is not None, "no excerpt in the job's row")
     count = wait_for("the count line", lambda: next(
@@ -873,7 +898,10 @@ def logs_and_about(pyatspi, tmp, env, agent, http_port, agent_env, gdbus_agent, 
     # The history file itself is never a destination.
     click(button(frame, "Download…"))
     choose_file(pyatspi, env, "Save ZPL history", history, wait_close=False)
-    replace = wait_for("the replace question", lambda: button(ui_app(pyatspi), "Replace"), timeout=10)
+    # The chooser asks before it answers with an existing file; the question
+    # comes up a moment after the name is entered, so it is polled for.
+    replace = wait_for("the replace question",
+                       lambda: find_button(ui_app(pyatspi), "Replace"), timeout=15)
     click(replace)
     wait_for("the refusal toast", lambda: find_one(
         frame, role="label", name="Could not save log: refusing to overwrite the ZPL history "
@@ -929,6 +957,161 @@ def logs_survive_agent_restart(pyatspi, procs, env, agent_pid_file):
     wait_for("the Logs page to fill again", lambda: find_one(
         frame, role="label", contains="Showing "), timeout=12)
     log("Logs page: %r while the agent is down, then refreshed again: ok" % shown)
+
+
+def write_setup_stubs(stub_dir, tmp):
+    """Stand-ins for lsusb, pkexec and a Bluetooth settings program, first on
+    the settings application's PATH. pkexec records its arguments and ends
+    as the file pkexec.status says (stderr from pkexec.stderr)."""
+    stubs = {
+        "lsusb": "#!/bin/sh\necho 'Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub'\n",
+        "pkexec": """#!/bin/sh
+printf '%%s\\n' "$@" > '%(tmp)s/pkexec.args'
+cat '%(tmp)s/pkexec.stderr' >&2 2>/dev/null
+exit $(cat '%(tmp)s/pkexec.status' 2>/dev/null || echo 0)
+""" % {"tmp": tmp},
+        "gnome-control-center": "#!/bin/sh\necho \"$@\" > '%s/bluetooth.args'\n" % tmp,
+    }
+    for name, text in stubs.items():
+        path = os.path.join(stub_dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+
+
+def button_in_row(frame, row_name, button):
+    row = wait_for("the row " + row_name,
+                   lambda: find_one(frame, role="list item", name=row_name), timeout=10)
+    # GTK 4.8 adds the row's title (or the label again) to the button's name.
+    return wait_for("the %s button in the row %r" % (button, row_name), lambda: next(
+        (b for b in find_all(row, role="push button")
+         if b.name == button or b.name.startswith(button + " ")), None), timeout=10)
+
+
+def wait_toast(frame, text):
+    wait_for("the toast %r" % text, lambda: find_one(frame, role="label", name=text))
+
+
+def test_prints_run(frame, http_port, printer, screenshot):
+    def get(path):
+        conn = http.client.HTTPConnection("127.0.0.1", http_port, timeout=5)
+        try:
+            conn.request("GET", path)
+            return conn.getresponse().read()
+        finally:
+            conn.close()
+
+    demo = json.loads(get("/__demos"))["demos"][0]
+
+    def demo_zpl():
+        return get("/__demos/%s?dpi=300" % demo["id"])
+
+    click(find_one(frame, role="page tab", name="Test Prints"))
+    wait_for("the fake printer on the Test Prints page",
+             lambda: [r for r in find_all(frame, role="list item", name="Fake ZD421")
+                      if showing(r)])
+    # The probe reports the printer's 300 dpi; Auto-detect then sends at 300.
+    wait_for("the detected resolution",
+             lambda: find_one(frame, role="label", name="Auto-detected: 300 dpi"), timeout=30)
+    check(find_one(frame, role="list item", name=demo["title"]) is not None,
+          "no row for the demo %r" % demo["title"])
+    screenshot("test-prints-page.png")
+    # A demo label may print the current minute: the label must be the
+    # agent's ZPL as read just before the send or after it.
+    before = demo_zpl()
+    check(len(before) > 0, "the agent answered an empty demo label")
+    click(button_in_row(frame, demo["title"], "Send"))
+    wait_toast(frame, "Sent \u201c%s\u201d at 300 dpi" % demo["title"])
+    try:
+        wait_for("the label at the fake printer", lambda: before in printer.received or
+                 demo_zpl() in printer.received, timeout=30)
+    except Failure:
+        log("want %d bytes %r...; received: %r" % (
+            len(before), before, [(len(j), j) for j in printer.received]))
+        raise
+    log("demo label %r reached the printer byte for byte: ok" % demo["id"])
+
+
+def zombies_of(pid):
+    out = []
+    for child in descendants(pid):
+        try:
+            with open("/proc/%d/stat" % child) as f:
+                if f.read().split(")")[-1].split()[0] == "Z":
+                    out.append(child)
+        except OSError:
+            pass
+    return out
+
+
+def usb_setup_run(pyatspi, frame, tmp, ui_log_text, screenshot):
+    click(find_one(frame, role="page tab", name="Printers"))
+    wait_for("the USB set-up rows", lambda: [
+        r for r in find_all(frame, role="list item", name="Refresh USB printer permissions")
+        if showing(r)])
+
+    # Detect: lsusb lists no Zebra device, whatever device nodes exist.
+    click(button_in_row(frame, "Detect printers", "Detect"))
+    heading = wait_for("the USB report", lambda: [
+        w for w in (ui_app(pyatspi).getChildAtIndex(i) for i in range(ui_app(pyatspi).childCount))
+        if w is not None and find_one(w, role="label", name="No Zebra printer detected")])[0]
+    report = find_one(heading, role="text")
+    check(report is not None, "no report text:\n" + dump(heading))
+    text = report.queryText().getText(0, -1)
+    check(text.startswith("=== USB enumeration (lsusb) ===\n(no Zebra Technologies devices "
+                          "found)\n\n=== Kernel device nodes") and
+          "\n\n=== Sysfs vendor IDs ===\n" in text, "report text: %r" % text)
+    screenshot("usb-report-dialog.png")
+    close = next((b for b in find_all(heading, role="push button")
+                  if b.name in ("Close", "Close Close")), None)
+    check(close is not None, "no Close button:\n" + dump(heading))
+    click(close)
+    wait_for("the USB report to close", lambda: not [
+        w for w in (ui_app(pyatspi).getChildAtIndex(i) for i in range(ui_app(pyatspi).childCount))
+        if w is not None and find_one(w, role="label", name="No Zebra printer detected")])
+    log("USB report dialog: ok")
+
+    # The permission refresh: what pkexec is asked to run, then how it ended.
+    want_args = ["sh", "-c", "udevadm control --reload-rules && udevadm trigger "
+                 "--subsystem-match=usb --action=add --attr-match=idVendor=0a5f && "
+                 "udevadm trigger --subsystem-match=usbmisc --action=add"]
+    for path in ("/usr/bin/orvn-browser-linux", "/usr/local/bin/orvn-browser-linux"):
+        if os.path.exists(path):
+            want_args = [os.path.realpath(path), "--fix-perms"]
+            break
+    refresh = button_in_row(frame, "Refresh USB printer permissions", "Refresh")
+    click(refresh)
+    wait_toast(frame, "Printer permissions refreshed. Try printing again.")
+    with open(os.path.join(tmp, "pkexec.args")) as f:
+        args = f.read().splitlines()
+    check(args == want_args, "pkexec ran with %r" % args)
+    with open(os.path.join(tmp, "pkexec.status"), "w") as f:
+        f.write("126")
+    click(refresh)
+    wait_toast(frame, "Permission refresh cancelled. Click Refresh again and authenticate "
+                      "when prompted.")
+    with open(os.path.join(tmp, "pkexec.status"), "w") as f:
+        f.write("1")
+    with open(os.path.join(tmp, "pkexec.stderr"), "w") as f:
+        f.write("fix-perms: setfacl /dev/usb/lp0 failed: \"x\"\nmore\n")
+    click(refresh)
+    wait_toast(frame, "Refresh failed: fix-perms: setfacl /dev/usb/lp0 failed: \"x\"")
+    check('pkexec exit=1 stderr="fix-perms: setfacl /dev/usb/lp0 failed: \\"x\\"\\nmore\\n"'
+          in ui_log_text(), "no warning for the failed refresh:\n" + ui_log_text())
+    log("permission refresh through a stub pkexec: ok")
+
+    # Bluetooth: the first known settings program starts and is reaped.
+    click(find_one(frame, role="page tab", name="Bluetooth"))
+    click(button_in_row(frame, "Pair a Bluetooth printer", "Pair…"))
+    wait_toast(frame, "Opened your system's Bluetooth settings")
+    wait_for("the Bluetooth settings stub", lambda: os.path.exists(
+        os.path.join(tmp, "bluetooth.args")))
+    with open(os.path.join(tmp, "bluetooth.args")) as f:
+        check(f.read().strip() == "bluetooth", "wrong Bluetooth settings command")
+    ui_pid = ui_app(pyatspi).get_process_id()
+    wait_for("the Bluetooth settings program to be reaped", lambda: not zombies_of(ui_pid))
+    screenshot("printers-page.png")
+    log("Bluetooth settings: ok")
 
 
 if __name__ == "__main__":
