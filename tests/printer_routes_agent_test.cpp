@@ -11,22 +11,13 @@
 #include "tests/running_agent.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_printer.h"
+#include "tests/support/printer_queries.h"
 
 namespace orvn::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
-
-const std::string kHostConfig = "^XA^HH^XZ\r\n";
-const std::string kQualityQuery =
-    "! U1 getvar \"media.speed\"\r\n"
-    "! U1 getvar \"print.darkness\"\r\n"
-    "! U1 getvar \"media.darkness\"\r\n";
-const std::string kDimsQuery =
-    "! U1 getvar \"head.resolution.in_dpi\"\r\n"
-    "! U1 getvar \"head.printhead.width\"\r\n"
-    "! U1 getvar \"media.label_length\"\r\n";
 
 class PrinterRoutesAgentTest : public ::testing::Test {
  protected:
@@ -37,7 +28,7 @@ class PrinterRoutesAgentTest : public ::testing::Test {
                        "\x02" "000,0,0,0,0,2,4,0,00000000,1,000\x03\r\n\x02" "1234,0\x03\r\n");
     printer_.OnCommand(kQualityQuery, "\"4.0\"\r\n\"20.0\"\r\n\"20.0\"\r\n");
     printer_.OnCommand(kDimsQuery, "\"203\"\r\n\"832\"\r\n\"1218\"\r\n");
-    printer_.OnCommand(kHostConfig, "  832 8/MM FULL...... RESOLUTION\r\n");
+    printer_.OnCommand(kHostConfigQuery, "  832 8/MM FULL...... RESOLUTION\r\n");
     agent_.home().Write("orvn-browser-linux/network-printers.json",
                         R"([{"name":"Bench","host":"127.0.0.1","port":)" +
                             std::to_string(printer_.port()) + "}]");
@@ -135,7 +126,7 @@ TEST_F(PrinterRoutesAgentTest, CalibrateAnswersAtOnceAndProbesDimensionsEightSec
   EXPECT_EQ(calibrate.status, 204) << calibrate.body;
   EXPECT_EQ(calibrate.body, "");
   // Nothing stored yet: the quality is read first, then the calibration.
-  EXPECT_EQ(Received(4), (Lines{kQualityQuery, kHostConfig,
+  EXPECT_EQ(Received(4), (Lines{kQualityQuery, kHostConfigQuery,
                                 "^XA^MNW^LT0^LH0,0^FWN^PW832^JUS^XZ\r\n", "^XA~JC^XZ\r\n"}));
   std::string uid = "net:127.0.0.1:" + std::to_string(printer_.port());
   EXPECT_NE(agent_.Log().find("http: Calibrate(\"" + uid + "\") sent ~JC"), std::string::npos);

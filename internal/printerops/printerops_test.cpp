@@ -16,6 +16,7 @@
 #include "internal/common/unique_fd.h"
 #include "internal/printerops/ops_internal.h"
 #include "tests/support/fake_printer.h"
+#include "tests/support/printer_queries.h"
 
 namespace orvn::printerops {
 namespace {
@@ -23,15 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using orvn::testing::FakePrinter;
 
-const std::string kHostConfigQuery = "^XA^HH^XZ\r\n";
-const std::string kQualityQuery =
-    "! U1 getvar \"media.speed\"\r\n"
-    "! U1 getvar \"print.darkness\"\r\n"
-    "! U1 getvar \"media.darkness\"\r\n";
-const std::string kDimsQuery =
-    "! U1 getvar \"head.resolution.in_dpi\"\r\n"
-    "! U1 getvar \"head.printhead.width\"\r\n"
-    "! U1 getvar \"media.label_length\"\r\n";
+using orvn::testing::kDimsQuery;
+using orvn::testing::kHostConfigQuery;
+using orvn::testing::kQualityQuery;
 const std::string kHostConfig =
     "  PRINTER CONFIGURATION\r\n"
     "  +10.0.............. DARKNESS\r\n"
