@@ -23,12 +23,10 @@ agent can listen there; without one it skips the parts that need it.
 Usage: ui_e2e_test.py UI_BINARY AGENT_BINARY ARTIFACT_DIR
 Every process the test starts is ended by its PID; every wait is bounded.
 """
-import ctypes
 import fcntl
 import http.client
 import json
 import os
-import select
 import shutil
 import signal
 import socket
@@ -38,150 +36,19 @@ import struct
 import tempfile
 import time
 
-from ui_harness import FakePrinter
+import ui_harness
+from ui_harness import (FakePrinter, Failure, Processes, Skip, alive, become_subreaper,
+                        check, click, desktop_env, descendants, dump, find_all, find_one,
+                        free_port, main_frames, require_desktop_tools, showing,
+                        start_accessibility, start_display, start_session_bus, ui_app,
+                        wait_for, TITLE)
 
-SKIP = 77
 TIME_LIMIT = 280  # seconds for the whole test, below CTest's own limit
-LIBC = ctypes.CDLL(None, use_errno=True)
-PR_SET_PDEATHSIG = 1
-PR_SET_CHILD_SUBREAPER = 36
-AT_SPI_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
-TITLE = "Orvenna Quillet"
 DIALOG_HEADING = "Authorise printing?"
 
 
-def skip(reason):
-    print("SKIPPED: " + reason)
-    sys.exit(SKIP)
-
-
 def log(message):
-    print("[ui_e2e] " + message, flush=True)
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def wait_for(what, probe, timeout=15.0, interval=0.1):
-    """Polls `probe` until it returns something true, at most `timeout` s."""
-    deadline = time.monotonic() + timeout
-    last_error = None
-    while time.monotonic() < deadline:
-        try:
-            value = probe()
-            if value:
-                return value
-        except Failure:
-            raise
-        except Exception as e:  # the accessibility tree changes under us
-            last_error = e
-        time.sleep(interval)
-    raise Failure("timed out waiting for %s%s" % (
-        what, " (last error: %s)" % last_error if last_error else ""))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def descendants(pid):
-    """PIDs of every process below `pid`, from /proc."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        children.setdefault(ppid, []).append(int(entry))
-    out, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            out.append(child)
-            todo.append(child)
-    return out
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(")")[-1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-class Processes:
-    """Every process the test started, ended by PID at the end."""
-
-    def __init__(self):
-        self.procs = []
-        self.extra_pids = []
-
-    def start(self, argv, **kwargs):
-        kwargs.setdefault("stdin", subprocess.DEVNULL)
-        # Should the test itself be killed, its direct children go with it.
-        kwargs["preexec_fn"] = lambda: LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-        p = subprocess.Popen(argv, **kwargs)
-        self.procs.append(p)
-        return p
-
-    def stop_all(self):
-        pids = []
-        for p in reversed(self.procs):
-            pids += descendants(p.pid) + [p.pid]
-        pids += self.extra_pids
-        for pid in self.extra_pids:
-            pids += descendants(pid)
-        for pid in pids:
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and any(alive(pid) for pid in pids):
-            self.reap()
-            time.sleep(0.05)
-        for pid in pids:
-            if alive(pid):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-        time.sleep(0.1)
-        self.reap()
-
-    def reap(self):
-        while True:
-            try:
-                pid, _ = os.waitpid(-1, os.WNOHANG)
-            except ChildProcessError:
-                return
-            if pid == 0:
-                return
-
-
-def read_line(stream, timeout, what):
-    ready, _, _ = select.select([stream], [], [], timeout)
-    if not ready:
-        raise Failure("no answer from " + what)
-    return stream.readline().decode().strip()
+    ui_harness.log("ui_e2e", message)
 
 
 def enter_network_namespace():
@@ -213,19 +80,13 @@ def main():
         return 2
     own_network = enter_network_namespace()
     ui, agent, artifacts = sys.argv[1:4]
-    for tool in ("Xvfb", "dbus-daemon", "xdotool", "import", "gdbus"):
-        if shutil.which(tool) is None:
-            skip("%s is not installed (scripts/install-deps.sh installs it)" % tool)
-    if not os.access(AT_SPI_LAUNCHER, os.X_OK):
-        skip(AT_SPI_LAUNCHER + " is missing (package at-spi2-core)")
+    require_desktop_tools()
     os.makedirs(artifacts, exist_ok=True)
     stale = os.path.join(artifacts, "failure.png")
     if os.path.exists(stale):
         os.remove(stale)
 
-    # Orphans (the agent that the stub systemctl leaves behind) become our
-    # children, so they are found and ended by PID.
-    LIBC.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    become_subreaper()
 
     # An overall limit and SIGTERM both end the test through its clean-up.
     def give_up(signum, _frame):
@@ -251,48 +112,12 @@ def main():
 
 
 def run(procs, tmp, ui, agent, artifacts, own_network):
-    # The display.
-    rfd, wfd = os.pipe()
-    procs.start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x1024x24",
-                 "-nolisten", "tcp"], pass_fds=[wfd], stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL)
-    os.close(wfd)
-    with os.fdopen(rfd, "rb") as r:
-        display = ":" + read_line(r, 15, "Xvfb")
-    wait_for("the display " + display, lambda: subprocess.run(
-        ["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=display),
-        capture_output=True, timeout=5).returncode == 0)
-
-    # The session bus.
-    bus = procs.start(["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                       "--address=unix:path=" + os.path.join(tmp, "bus"), "--print-address=1"],
-                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    bus_address = read_line(bus.stdout, 15, "dbus-daemon")
-
-    env = dict(os.environ)
-    for name in ("WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "NO_AT_BRIDGE",
-                 "TOVK_ALLOWED_ORIGINS"):
-        env.pop(name, None)
-    run_dir = os.path.join(tmp, "run")
-    os.mkdir(run_dir, 0o700)
-    env.update({"DISPLAY": display, "DBUS_SESSION_BUS_ADDRESS": bus_address,
-                "XDG_RUNTIME_DIR": run_dir, "HOME": tmp,
-                "XDG_CONFIG_HOME": os.path.join(tmp, "config")})
+    display = start_display(procs)
+    bus_address = start_session_bus(procs, tmp)
+    env = desktop_env(display, bus_address, tmp)
+    os.environ.clear()
     os.environ.update(env)
-    for name in ("WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "NO_AT_BRIDGE"):
-        os.environ.pop(name, None)
-
-    # The accessibility bus, then the client library that reads it.
-    procs.start([AT_SPI_LAUNCHER, "--launch-immediately"], env=env,
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for("the accessibility bus", lambda: subprocess.run(
-        ["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
-         "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"],
-        env=env, capture_output=True, timeout=5).returncode == 0)
-    try:
-        import pyatspi  # noqa: E402 (needs the buses above)
-    except ImportError as e:
-        skip("python3-pyatspi is not importable: %s" % e)
+    pyatspi = start_accessibility(procs, env)
 
     # The agent's set-up, used by the stub systemctl.
     # In a network namespace of its own the agent listens where the settings
@@ -397,94 +222,6 @@ exit 1
 
 
 # The accessibility tree.
-
-def walk(node, depth=0, limit=60):
-    if node is None or depth > limit:
-        return
-    yield node
-    try:
-        count = node.childCount
-    except Exception:
-        return
-    for i in range(count):
-        try:
-            child = node.getChildAtIndex(i)
-        except Exception:
-            continue
-        yield from walk(child, depth + 1, limit)
-
-
-def find_all(root, role=None, name=None, contains=None):
-    out = []
-    for n in walk(root):
-        try:
-            if role is not None and n.getRoleName() != role:
-                continue
-            if name is not None and n.name != name:
-                continue
-            if contains is not None and contains not in (n.name or ""):
-                continue
-        except Exception:
-            continue
-        out.append(n)
-    return out
-
-
-def find_one(root, **kwargs):
-    found = find_all(root, **kwargs)
-    return found[0] if found else None
-
-
-def showing(node):
-    """Whether the widget is visible (GTK 4.8 reports no "showing" state)."""
-    import pyatspi
-    try:
-        return node.getState().contains(pyatspi.STATE_VISIBLE)
-    except Exception:
-        return False
-
-
-def dump(root):
-    lines = []
-    for n in walk(root):
-        try:
-            lines.append("[%s] %r" % (n.getRoleName(), n.name))
-        except Exception:
-            pass
-    return "\n".join(lines)
-
-
-def click(node):
-    check(node is not None, "nothing to click")
-    action = node.queryAction()
-    check(action.nActions > 0, "no action on %s %r" % (node.getRoleName(), node.name))
-    action.doAction(0)
-
-
-def ui_app(pyatspi):
-    """The running program on the accessibility bus. A program that has just
-    ended may still be listed for a moment: only a live process counts."""
-    desktop = pyatspi.Registry.getDesktop(0)
-    found = None
-    for i in range(desktop.childCount):
-        app = desktop.getChildAtIndex(i)
-        if app is None or app.name != "orvn-browser-linux-ui":
-            continue
-        try:
-            if alive(app.get_process_id()):
-                found = app
-        except Exception:  # gone while we asked
-            continue
-    return found
-
-
-def main_frames(pyatspi):
-    app = ui_app(pyatspi)
-    if app is None:
-        return []
-    return [w for w in (app.getChildAtIndex(i) for i in range(app.childCount))
-            if w is not None and w.name == TITLE]
-
 
 def approval_dialogs(pyatspi):
     """The open approval dialogs, each with its body text."""
@@ -1117,6 +854,9 @@ def usb_setup_run(pyatspi, frame, tmp, ui_log_text, screenshot):
 if __name__ == "__main__":
     try:
         sys.exit(main())
+    except Skip as e:
+        print("SKIPPED: %s" % e, flush=True)
+        sys.exit(ui_harness.SKIP)
     except Failure as e:
         print("FAIL: %s" % e, flush=True)
         sys.exit(1)

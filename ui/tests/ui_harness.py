@@ -23,6 +23,9 @@ import threading
 import time
 
 SKIP = 77
+LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
 AT_SPI_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 TITLE = "Orvenna Quillet"
 AGENT_NAME = "com.orvenna.BrowserAgent"
@@ -56,6 +59,8 @@ def wait_for(what, probe, timeout=15.0, interval=0.1):
             value = probe()
             if value:
                 return value
+        except Failure:  # a check inside the probe: no point in waiting
+            raise
         except Exception as e:  # the accessibility tree changes under us
             last_error = e
         time.sleep(interval)
@@ -139,17 +144,26 @@ class Processes:
 
     def __init__(self):
         self.procs = []
+        self.extra_pids = []  # started by others (a stub), ended with ours
 
     def start(self, argv, **kwargs):
         kwargs.setdefault("stdin", subprocess.DEVNULL)
+        # Should the test itself be killed, its direct children go with it.
+        kwargs["preexec_fn"] = lambda: LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
         p = subprocess.Popen(argv, **kwargs)
         self.procs.append(p)
         return p
+
+    @staticmethod
+    def reap():
+        reap()
 
     def stop_all(self):
         pids = []
         for p in reversed(self.procs):
             pids += descendants(p.pid) + [p.pid]
+        for pid in self.extra_pids:
+            pids += descendants(pid) + [pid]
         # Orphans (an agent the stub systemctl started) were adopted by us.
         pids += descendants(os.getpid())
         stop_pids(sorted(set(pids)))
@@ -160,6 +174,77 @@ def read_line(stream, timeout, what):
     if not ready:
         raise Failure("no answer from " + what)
     return stream.readline().decode().strip()
+
+
+# The private desktop, piece by piece.
+
+def require_desktop_tools():
+    for tool in ("Xvfb", "dbus-daemon", "xdotool", "import", "gdbus"):
+        if shutil.which(tool) is None:
+            raise Skip("%s is not installed (scripts/install-deps.sh installs it)" % tool)
+    if not os.access(AT_SPI_LAUNCHER, os.X_OK):
+        raise Skip(AT_SPI_LAUNCHER + " is missing (package at-spi2-core)")
+
+
+def become_subreaper():
+    """Orphans (the agent that the stub systemctl leaves behind) become our
+    children, so they are found and ended by PID."""
+    LIBC.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def start_display(procs):
+    """Xvfb on a free display number, once it answers: the display name."""
+    rfd, wfd = os.pipe()
+    procs.start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x1024x24",
+                 "-nolisten", "tcp"], pass_fds=[wfd], stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+    os.close(wfd)
+    with os.fdopen(rfd, "rb") as r:
+        display = ":" + read_line(r, 15, "Xvfb")
+    wait_for("the display " + display, lambda: subprocess.run(
+        ["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=display),
+        capture_output=True, timeout=5).returncode == 0)
+    return display
+
+
+def start_session_bus(procs, tmp):
+    """A private session bus with its socket in `tmp`: its address."""
+    bus = procs.start(
+        ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+         "--address=unix:path=" + os.path.join(tmp, "bus"), "--print-address=1"],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return read_line(bus.stdout, 15, "dbus-daemon")
+
+
+def desktop_env(display, bus_address, tmp):
+    """This process's environment moved to the private desktop, with its
+    home and runtime folders in `tmp`."""
+    env = dict(os.environ)
+    for name in ("WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "NO_AT_BRIDGE",
+                 "TOVK_ALLOWED_ORIGINS"):
+        env.pop(name, None)
+    run_dir = os.path.join(tmp, "run")
+    os.mkdir(run_dir, 0o700)
+    env.update({"DISPLAY": display, "DBUS_SESSION_BUS_ADDRESS": bus_address,
+                "XDG_RUNTIME_DIR": run_dir, "HOME": tmp,
+                "XDG_CONFIG_HOME": os.path.join(tmp, "config")})
+    return env
+
+
+def start_accessibility(procs, env):
+    """The accessibility bus on the session bus of `env` (also this
+    process's environment by now), then the client library that reads it."""
+    procs.start([AT_SPI_LAUNCHER, "--launch-immediately"], env=env,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for("the accessibility bus", lambda: subprocess.run(
+        ["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
+         "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"],
+        env=env, capture_output=True, timeout=5).returncode == 0)
+    try:
+        import pyatspi  # noqa: E402 (needs the buses above)
+    except ImportError as e:
+        raise Skip("python3-pyatspi is not importable: %s" % e)
+    return pyatspi
 
 
 class FakePrinter:
@@ -276,57 +361,19 @@ class Session:
     # Set-up.
 
     def start_desktop(self):
-        for tool in ("Xvfb", "dbus-daemon", "xdotool", "import", "gdbus"):
-            if shutil.which(tool) is None:
-                raise Skip("%s is not installed (scripts/install-deps.sh installs it)" % tool)
-        if not os.access(AT_SPI_LAUNCHER, os.X_OK):
-            raise Skip(AT_SPI_LAUNCHER + " is missing (package at-spi2-core)")
+        require_desktop_tools()
         os.makedirs(self.artifacts, exist_ok=True)
-        # Orphans (the agent that the stub systemctl leaves behind) become
-        # our children, so they are found and ended by PID.
-        ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
-
-        rfd, wfd = os.pipe()
-        self.procs.start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x1024x24",
-                          "-nolisten", "tcp"], pass_fds=[wfd], stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-        os.close(wfd)
-        with os.fdopen(rfd, "rb") as r:
-            self.display = ":" + read_line(r, 15, "Xvfb")
-
-        bus = self.procs.start(
-            ["dbus-daemon", "--session", "--nofork", "--nopidfile",
-             "--address=unix:path=" + os.path.join(self.tmp, "bus"), "--print-address=1"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.bus_address = read_line(bus.stdout, 15, "dbus-daemon")
-
-        env = dict(os.environ)
-        for name in ("WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "NO_AT_BRIDGE",
-                     "TOVK_ALLOWED_ORIGINS"):
-            env.pop(name, None)
-        run_dir = os.path.join(self.tmp, "run")
-        os.mkdir(run_dir, 0o700)
+        become_subreaper()
+        self.display = start_display(self.procs)
+        self.bus_address = start_session_bus(self.procs, self.tmp)
+        env = desktop_env(self.display, self.bus_address, self.tmp)
         self.stub_dir = os.path.join(self.tmp, "bin")
         os.mkdir(self.stub_dir)
-        env.update({"DISPLAY": self.display, "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
-                    "XDG_RUNTIME_DIR": run_dir, "HOME": self.tmp,
-                    "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
-                    "PATH": self.stub_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin")})
+        env["PATH"] = self.stub_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin")
         self.env = env
         os.environ.clear()
         os.environ.update(env)
-
-        self.procs.start([AT_SPI_LAUNCHER, "--launch-immediately"], env=env,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for("the accessibility bus", lambda: subprocess.run(
-            ["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",
-             "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"],
-            env=env, capture_output=True, timeout=5).returncode == 0)
-        try:
-            import pyatspi  # noqa: E402 (needs the buses above)
-        except ImportError as e:
-            raise Skip("python3-pyatspi is not importable: %s" % e)
-        self.pyatspi = pyatspi
+        self.pyatspi = start_accessibility(self.procs, env)
         self._write_stub()
 
     def _write_stub(self):
@@ -494,22 +541,13 @@ done
     # The accessibility tree.
 
     def app(self):
-        desktop = self.pyatspi.Registry.getDesktop(0)
-        for i in range(desktop.childCount):
-            app = desktop.getChildAtIndex(i)
-            if app is not None and app.name == "orvn-browser-linux-ui":
-                return app
-        return None
+        return ui_app(self.pyatspi)
 
     def windows(self):
-        app = self.app()
-        if app is None:
-            return []
-        return [w for w in (app.getChildAtIndex(i) for i in range(app.childCount))
-                if w is not None]
+        return app_windows(self.pyatspi)
 
     def main_frames(self):
-        return [w for w in self.windows() if w.name == TITLE]
+        return main_frames(self.pyatspi)
 
     def dialog(self, heading):
         """The open dialog whose heading is `heading`, or None."""
@@ -526,6 +564,35 @@ done
 
     def show_page(self, title):
         click(find_one(self.frame, role="page tab", name=title))
+
+
+def ui_app(pyatspi):
+    """The running program on the accessibility bus. A program that has just
+    ended may still be listed for a moment: only a live process counts."""
+    desktop = pyatspi.Registry.getDesktop(0)
+    found = None
+    for i in range(desktop.childCount):
+        app = desktop.getChildAtIndex(i)
+        if app is None or app.name != "orvn-browser-linux-ui":
+            continue
+        try:
+            if alive(app.get_process_id()):
+                found = app
+        except Exception:  # gone while we asked
+            continue
+    return found
+
+
+def app_windows(pyatspi):
+    app = ui_app(pyatspi)
+    if app is None:
+        return []
+    return [w for w in (app.getChildAtIndex(i) for i in range(app.childCount))
+            if w is not None]
+
+
+def main_frames(pyatspi):
+    return [w for w in app_windows(pyatspi) if w.name == TITLE]
 
 
 def walk(node, depth=0, limit=60):
