@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -288,7 +289,7 @@ TEST(NetworkScanAgentTest, AClientThatGoesAwayEndsItsScan) {
     silent.push_back(std::move(l));
   }
   std::string subnets;
-  for (int i = 0; i < 16; ++i) subnets += (i ? "," : "") + fmt::format("10.80.{}.0/24", i);
+  for (int i = 0; i < 16; ++i) fmt::format_to(std::back_inserter(subnets), "{}10.80.{}.0/24", i ? "," : "", i);
   TempDir bin;
   std::string browse = bin.Write("avahi-browse", "#!/bin/sh\nexit 0\n");
   chmod(browse.c_str(), 0755);

@@ -1,5 +1,7 @@
 #include "ui/src/dims.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "ui/src/logging.h"
@@ -108,7 +110,7 @@ std::string format_printer_summary(const PrinterListEntry& entry, const PrinterD
   std::vector<std::string> status;
   if (!dims->errors.empty()) status.push_back("Error: " + Joined(dims->errors));
   if (!dims->warnings.empty()) status.push_back("Warning: " + Joined(dims->warnings));
-  if (!status.empty()) out += "\n" + fmt::format("{}", fmt::join(status, " · "));
+  if (!status.empty()) fmt::format_to(std::back_inserter(out), "\n{}", fmt::join(status, " · "));
   return out;
 }
 
