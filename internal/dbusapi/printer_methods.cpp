@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/activity/activity.h"
 #include "internal/common/quote.h"
 #include "internal/dbusapi/calls.h"
 #include "internal/dbusapi/printer_replies.h"
@@ -135,33 +134,10 @@ int Service::Calls::PrintZpl(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
   auto work = [data = std::move(data)](Service& self, const std::string& uid,
                                        usb::Printer& printer) {
-    const offsets::Offset offset = self.offsets_.Get(uid);
-    const std::string job = offsets::Apply(data, offset);
-    if (printer.Connection == "ipp" && self.printer_info_ != nullptr) {
-      auto [info, known] = self.printer_info_->Get(uid);
-      if (known && !info.LastQualitySetAt.IsZero()) {
-        printer.Attrs = server::qualityToJobAttrs(info.Speed, info.Darkness);
-      }
-    }
-
-    Err err;
-    {
-      activity::Scope busy;
-      err = printer.Write(job);
-    }
-
-    // The history keeps the job as received, before its offset.
-    if (self.zpl_log_ != nullptr) {
-      zpllog::Entry e;
-      e.Src = "dbus";
-      e.UID = uid;
-      e.Bytes = static_cast<int64_t>(data.size());
-      e.OffsetX = offset.XDots;
-      e.OffsetY = offset.YDots;
-      e.ZPL = data;
-      if (err) e.Error = err->message();
-      self.zpl_log_->Log(std::move(e));
-    }
+    // The same steps as a web page's print; the history says "dbus".
+    offsets::Offset offset;
+    Err err = server::printAndRecord(printer, server::PrintJob{uid, "", data, "dbus"},
+                                     &self.offsets_, self.printer_info_, self.zpl_log_, &offset);
     if (err) return Reply::Fail(ErrorName("WriteFailed"), err->message());
     logging::Logf("dbus: PrintZpl({}) {} bytes (offset {:+d},{:+d})", Quote(uid), data.size(),
                   offset.XDots, offset.YDots);

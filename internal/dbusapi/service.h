@@ -74,9 +74,9 @@ class Service : public server::PendingNotifier {
 
   approval::Store& store_;
   // The printer methods' stores, kept from New until those methods use them.
-  [[maybe_unused]] offsets::Store& offsets_;
-  [[maybe_unused]] printerinfo::Store* printer_info_;
-  [[maybe_unused]] zpllog::Logger* zpl_log_;
+  offsets::Store& offsets_;
+  printerinfo::Store* printer_info_;
+  zpllog::Logger* zpl_log_;
   std::string version_;
   std::string network_printers_path_;
 

@@ -1,7 +1,8 @@
 // Inside the printer operations: the per-printer lock table, one dimension
 // attempt, and the readers of the printer's answers (SGD answer lines and
-// the ^HH host configuration listing). Not for use outside this package;
-// the tests reach the readers through here.
+// the ^HH host configuration listing). The lock table and the dimension
+// attempt are for this package only; the answer readers also serve the
+// D-Bus service's reply parsers, and the tests reach them through here.
 #pragma once
 
 #include <cstdint>

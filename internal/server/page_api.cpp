@@ -211,7 +211,8 @@ std::string printerLabel(const usb::Printer& p) {
 }
 
 Err printAndRecord(usb::Printer& printer, const PrintJob& job, offsets::Store* offsets,
-                   printerinfo::Store* printer_info, zpllog::Logger* zpl_log) {
+                   printerinfo::Store* printer_info, zpllog::Logger* zpl_log,
+                   offsets::Offset* applied) {
   // The job goes out as it came, without a copy, unless the offset changes it.
   offsets::Offset offset;
   std::string shifted;
@@ -235,7 +236,7 @@ Err printAndRecord(usb::Printer& printer, const PrintJob& job, offsets::Store* o
 
   if (zpl_log != nullptr) {
     zpllog::Entry e;
-    e.Src = "http";
+    e.Src = job.source;
     e.UID = job.uid;
     e.Origin = job.origin;
     e.Bytes = static_cast<int64_t>(job.zpl.size());
@@ -245,6 +246,7 @@ Err printAndRecord(usb::Printer& printer, const PrintJob& job, offsets::Store* o
     if (err) e.Error = err->message();
     zpl_log->Log(std::move(e));
   }
+  if (applied != nullptr) *applied = offset;
   return err;
 }
 

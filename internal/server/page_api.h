@@ -14,6 +14,7 @@
 
 namespace orvn::offsets {
 class Store;
+struct Offset;
 }
 namespace orvn::printerinfo {
 class Store;
@@ -35,20 +36,23 @@ Handler Routes(std::string network_printers_path, std::string version, offsets::
 // printer, otherwise its device path (empty for IPP printers).
 std::string printerLabel(const usb::Printer& p);
 
-// One print job of the page API (/write, /__test-print).
+// One print job: of the page API (/write, /__test-print) or of D-Bus PrintZpl.
 struct PrintJob {
-  std::string uid;      // as the request names it: the key of offset, quality and history
-  std::string origin;   // the history entry's origin
-  std::string_view zpl; // the job as received; the caller keeps it alive
+  std::string uid;              // as the caller names it: the key of offset, quality and history
+  std::string origin;           // the history entry's origin
+  std::string_view zpl;         // the job as received; the caller keeps it alive
+  std::string source = "http";  // the history entry's source
 };
 
 // Prints `job` to `printer`: the offset stored under the uid applied (when
-// `offsets` is given), IPP job attributes from the stored quality (when
-// `printer_info` is given), the activity mark around the write, and one
-// history entry with source "http" whatever the outcome (when `zpl_log` is
-// given). Returns the write's error.
+// `offsets` is given; the offset used goes to `applied` when given), IPP job
+// attributes from the stored quality (when `printer_info` is given), the
+// activity mark around the write, and one history entry with the job's
+// source whatever the outcome (when `zpl_log` is given). Returns the write's
+// error.
 Err printAndRecord(usb::Printer& printer, const PrintJob& job, offsets::Store* offsets,
-                   printerinfo::Store* printer_info, zpllog::Logger* zpl_log);
+                   printerinfo::Store* printer_info, zpllog::Logger* zpl_log,
+                   offsets::Offset* applied = nullptr);
 
 // IPP job attributes from a stored speed and darkness; none when both are 0,
 // and each attribute only when its value is not 0.
