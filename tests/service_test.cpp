@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/common/json_reader.h"
 #include "tests/running_agent.h"
 #include "tests/support/fake_printer.h"
 
@@ -455,6 +456,48 @@ TEST_F(ServiceTest, RefusedOriginsLargeBodiesAreNotRead) {
   // The agent stays responsive and held none of the 240 MiB sent.
   EXPECT_EQ(agent_.Request("GET", "/").status, 200);
   EXPECT_LT(PeakRssKib(agent_.pid()) - peak_before, 32 * 1024);
+}
+
+// A job of megabytes that comes in slowly, in pieces, is read while it
+// arrives: the printer gets exactly its bytes; a fault far into it is
+// refused as a whole body with it is; a client that leaves half-way costs
+// nothing, and the next job prints.
+TEST_F(ServiceTest, AJobIsReadWhileItArrives) {
+  ASSERT_TRUE(agent_.Start()) << agent_.Log();
+  std::string zpl;
+  for (int i = 0; zpl.size() < (size_t{2} << 20); ++i) {
+    zpl += "^XA^FO50,50^FD\"caf\xC3\xA9\" \\ " + std::to_string(i) + "^FS\n^XZ\n";
+  }
+  const std::string body =
+      "{\"device\":{\"uid\":\"" + uid_ + "\"},\"data\":" + Json(zpl).dump() + "}";
+  // Sends the first `upto` bytes of `body` in pieces, pausing between
+  // them; the reply's head once all of it went out.
+  auto send = [&](const std::string& b, size_t upto) {
+    RawConn c(agent_.http_port());
+    if (!c.Send(PostHead("/write", b.size(), ""))) return std::string("send failed");
+    for (size_t at = 0; at < upto; at += 100000) {
+      if (!c.Send(std::string_view(b).substr(at, std::min<size_t>(100000, upto - at)))) {
+        return std::string("send failed");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return upto == b.size() ? c.ReadHead() : std::string();
+  };
+
+  std::string head = send(body, body.size());
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  std::string broken = body;
+  broken[broken.size() - 1000] = '\x01';
+  head = send(broken, broken.size());
+  EXPECT_EQ(head.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << head;
+  EXPECT_EQ(send(body, body.size() / 2), "");
+  head = send(body, body.size());
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+
+  ASSERT_TRUE(printer_.WaitForClosed(2, std::chrono::seconds(10)));
+  std::vector<std::string> got = printer_.Connections();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0] == zpl && got[1] == zpl);
 }
 
 // Request bodies in flight share 128 MiB: with two 60 MiB jobs held by a

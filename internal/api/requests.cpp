@@ -58,8 +58,8 @@ Expected<WriteRequest> DecodeWriteRequest(std::string_view body) {
   return Decode<WriteRequest>(ParseFirstJsonValue(body), "WriteRequest", FillWriteRequest);
 }
 
-Expected<WriteRequest> DecodeWriteRequestInPlace(std::string& body) {
-  return Decode<WriteRequest>(ParseFirstJsonValueInPlace(body), "WriteRequest",
+Expected<WriteRequest> DecodeWriteRequestInPlace(std::string& body, JsonBodyStream* stream) {
+  return Decode<WriteRequest>(ParseFirstJsonValueInPlace(body, stream), "WriteRequest",
                               FillWriteRequest);
 }
 

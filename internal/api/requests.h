@@ -16,6 +16,7 @@
 
 #include "internal/api/device.h"
 #include "internal/common/error.h"
+#include "internal/common/json_fast.h"
 #include "internal/common/json_writer.h"
 
 namespace orvn::api {
@@ -33,8 +34,10 @@ struct ReadRequest {
 
 Expected<WriteRequest> DecodeWriteRequest(std::string_view body);
 // The same, for a body the request may take the memory of: the job is
-// decoded inside it. What is left in `body` is unspecified.
-Expected<WriteRequest> DecodeWriteRequestInPlace(std::string& body);
+// decoded inside it (going on from `stream`, which read the body while it
+// arrived). What is left in `body` is unspecified.
+Expected<WriteRequest> DecodeWriteRequestInPlace(std::string& body,
+                                                 JsonBodyStream* stream = nullptr);
 Expected<ReadRequest> DecodeReadRequest(std::string_view body);
 
 // Reply of /available: both lists hold the same printers in discovery order.

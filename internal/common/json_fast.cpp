@@ -1,7 +1,10 @@
 #include "internal/common/json_fast.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef __SSE2__
@@ -74,16 +77,51 @@ int32_t Hex4(const char* p) {
 class Reader {
  public:
   // With `own`, the text is that string's, which the reader may decode a
-  // long text into (see ReadStringInPlace).
+  // long text into (see BeginInPlace).
   explicit Reader(std::string_view text, std::string* own = nullptr)
-      : p_(text.data()), end_(text.data() + text.size()), own_(own) {}
+      : base_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        own_(own),
+        own_data_(own != nullptr ? own->data() : nullptr) {}
 
-  std::optional<Json> Read();
-  // After a Read that failed: makes the owned text one that reads as the
+  // How a run ended: with the first value read; with a fault (or a text
+  // this reader does not take); or, reading the first part of a text that
+  // is still arriving, at the end of that part inside the long text decoded
+  // in place, or right after it (the rest of the value waits for the whole
+  // text).
+  enum class Outcome { kValue, kFault, kMore };
+
+  // Reads on from where the last run stopped (the start, at first). With
+  // `more`, the text read so far is only the first part of the whole, and
+  // any outcome but kMore means nothing for the whole text.
+  Outcome Run(bool more);
+  std::optional<Json> Read() {
+    if (Run(false) != Outcome::kValue) return std::nullopt;
+    return std::move(root_);
+  }
+  Json TakeValue() { return std::move(root_); }
+
+  // Moves the reader onto `own`, which holds the bytes the reader was
+  // given (the same string grown at its end, or a copy of it), of which
+  // the first `size` are in.
+  void Rebase(std::string* own, size_t size);
+  // The text has grown at its end (in the same memory) to `size` bytes.
+  // Only the memory is touched, not the string.
+  void Extend(size_t size) { end_ = base_ + size; }
+  // Whether a run stopped with kMore.
+  bool Resumable() const { return resume_ != Resume::kNone; }
+  // Whether the owned text was written to.
+  bool Decoded() const { return in_place_; }
+
+  // After a run that failed: makes the owned text one that reads as the
   // original did, when a text was decoded into it.
   void Restore();
 
  private:
+  enum class Resume { kNone, kInText, kAfterText };
+  enum class Step { kDone, kFault, kMore };
+
   // Skips white space; false when the text ends.
   bool SkipSpace() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
@@ -92,7 +130,10 @@ class Reader {
   bool ReadString(std::string& out);
   // Whether the string at p_ (its opening quote) runs past kLongInPlace bytes.
   bool IsLong() const;
-  bool ReadStringInPlace();
+  void BeginInPlace();
+  Step DecodeInPlace();
+  // The text decoded in place as the current member's value.
+  void PlaceInPlace();
   bool Unescape(const char*& s, const char* end, char* dst, size_t& w);
   // An object's key and the colon after it.
   bool ReadKey(std::string& key);
@@ -103,14 +144,28 @@ class Reader {
     p_ += word.size();
     return true;
   }
+  // Puts a value where the text has it; returns where it went.
+  Json* Place(Json value);
 
+  const char* base_;   // the text's first byte
   const char* p_;
   const char* end_;
-  std::string* const own_;
+  std::string* own_;
+  char* own_data_;     // own_'s memory, taken when the reader got it
+  bool more_ = false;   // the text is only the first part of the whole
+  Resume resume_ = Resume::kNone;
+
+  Json root_;
+  // The open arrays and objects, innermost last; each lives inside root_
+  // and only its last member can change, so the pointers stay valid.
+  std::vector<Json*> open_;
+  std::string key_;   // of the next member of the innermost object
+
   // The text decoded into the front of *own_: its length, its key in the
   // outermost object (whose members move as it grows) and whether it is
   // still that key's value (a repeated key replaces it), the text before
-  // it as it was, and where the decoding stopped in the input.
+  // it as it was, and where the decoding stopped in the input (after a
+  // fault, for Restore; after kMore, to go on from there).
   bool in_place_ = false;
   size_t in_place_size_ = 0;
   std::string in_place_key_;
@@ -124,6 +179,9 @@ constexpr size_t kProbe = 1 << 20;
 constexpr size_t kLongInPlace = 64 << 10;
 // The longest text before a string that lets it be decoded in place.
 constexpr size_t kMaxInPlacePrefix = 64 << 10;
+// A body still arriving is read from when this much of it is in: then
+// whether it holds a long text, and where, reads as in the whole body.
+constexpr size_t kStreamStart = kMaxInPlacePrefix + kLongInPlace + 2;
 
 bool Reader::IsLong() const {
   const char* begin = p_ + 1;
@@ -138,25 +196,41 @@ bool Reader::IsLong() const {
   }
 }
 
-// A long string at p_ decoded into the front of the owned text: each byte
-// written lies before the next byte to read (an escape never takes more
-// room than its text), so the text is read as it was. Stops at the first
-// byte it cannot take (a fault, or a byte that is not UTF-8, which would
-// take more room than it had), remembering where, for Restore.
-bool Reader::ReadStringInPlace() {
-  char* const dst = own_->data();
-  const char* s = ++p_;
+// Starts decoding the long string at p_ into the front of the owned text.
+void Reader::BeginInPlace() {
+  const char* s = p_ + 1;
+  in_place_prefix_.assign(own_data_, static_cast<size_t>(s - own_data_));
   in_place_ = true;
-  in_place_prefix_.assign(dst, static_cast<size_t>(s - dst));
-  // Stores into the text may alias the reader's members: the end is kept
-  // apart, in a register.
+  in_place_size_ = 0;
+  in_place_stop_ = s;
+}
+
+// Decodes the long string into the front of the owned text, from where
+// the decoding stopped: each byte written lies before the next byte to
+// read (an escape never takes more room than its text), so the text is
+// read as it was. Stops at the first byte it cannot take (a fault, or a
+// byte that is not UTF-8, which would take more room than it had),
+// remembering where, for Restore; with more_ also where an escape or a
+// character may run past the bytes so far.
+Reader::Step Reader::DecodeInPlace() {
+  char* const dst = own_data_;
+  // Stores into the text may alias the reader's members: the position and
+  // the end are kept apart, in registers.
+  const char* s = in_place_stop_;
   const char* const end = end_;
-  size_t w = 0;
+  size_t w = in_place_size_;
   auto stop = [this](const char* at, size_t written) {
     in_place_size_ = written;
     in_place_stop_ = at;
-    return false;
+    return Step::kFault;
   };
+  auto pause = [this](const char* at, size_t written) {
+    in_place_size_ = written;
+    in_place_stop_ = at;
+    return Step::kMore;
+  };
+  // The most bytes one escape or character takes: \ud83d\ude00.
+  constexpr ptrdiff_t kLongestUnit = 12;
   for (;;) {
 #ifdef __SSE2__
     while (end - s >= 16) {
@@ -180,15 +254,17 @@ bool Reader::ReadStringInPlace() {
     }
 #endif
     while (s < end && IsPlain(*s)) dst[w++] = *s++;
-    if (s == end) return stop(s, w);
+    if (s == end) return more_ ? pause(s, w) : stop(s, w);
 
     auto c = static_cast<unsigned char>(*s);
     if (c == '"') {
       in_place_size_ = w;
       in_place_stop_ = s;
       p_ = s + 1;
-      return true;
+      return Step::kDone;
     }
+    if (c < 0x20) return stop(s, w);
+    if (more_ && end - s < kLongestUnit) return pause(s, w);
     if (c == '\\') {
       // The escapes of a print job, line ends above all, without a call.
       if (end - s >= 2 && (s[1] == 'n' || s[1] == '"' || s[1] == '\\')) {
@@ -200,8 +276,6 @@ bool Reader::ReadStringInPlace() {
       size_t written = w;   // apart, so that w can stay in a register
       if (end - s < 2 || !Unescape(s, end, dst, written)) return stop(at, w);
       w = written;
-    } else if (c < 0x20) {
-      return stop(s, w);
     } else {
       Utf8Rune r = DecodeUtf8(std::string_view(s, static_cast<size_t>(end - s)));
       if (r.invalid) return stop(s, w);
@@ -210,6 +284,25 @@ bool Reader::ReadStringInPlace() {
       s += r.size;
     }
   }
+}
+
+void Reader::PlaceInPlace() {
+  Place(Json(std::string()));
+  in_place_key_ = key_;
+  in_place_kept_ = true;
+}
+
+void Reader::Rebase(std::string* own, size_t size) {
+  const char* base = own->data();
+  auto move = [&](const char*& q) {
+    if (q != nullptr) q = base + (q - base_);
+  };
+  move(p_);
+  move(in_place_stop_);
+  base_ = base;
+  end_ = base + size;
+  own_ = own;
+  own_data_ = own->data();
 }
 
 void Reader::Restore() {
@@ -393,99 +486,120 @@ bool Reader::ReadNumber(Json& out) {
   return true;
 }
 
-std::optional<Json> Reader::Read() {
-  Json root;
-  // The open arrays and objects, innermost last; each lives inside `root`
-  // and only its last member can change, so the pointers stay valid.
-  std::vector<Json*> open;
-  std::string key;   // of the next member of the innermost object
-  // Puts a value where the text has it. A repeated key keeps its first
-  // place and takes the new value.
-  auto place = [&](Json value) -> Json* {
-    if (open.empty()) {
-      root = std::move(value);
-      return &root;
+Json* Reader::Place(Json value) {
+  if (open_.empty()) {
+    root_ = std::move(value);
+    return &root_;
+  }
+  Json& parent = *open_.back();
+  if (parent.is_array()) {
+    parent.push_back(std::move(value));
+    return &parent.back();
+  }
+  // A repeated key keeps its first place and takes the new value.
+  if (in_place_kept_ && open_.size() == 1 && key_ == in_place_key_) {
+    in_place_kept_ = false;   // the later value wins
+  }
+  Json& slot = parent[key_];
+  slot = std::move(value);
+  return &slot;
+}
+
+Reader::Outcome Reader::Run(bool more) {
+  more_ = more;
+  // Where the last run stopped: inside the long text, or after it.
+  bool after_value = false;
+  if (resume_ == Resume::kAfterText && more_) return Outcome::kMore;
+  if (resume_ != Resume::kNone) {
+    if (resume_ == Resume::kInText) {
+      Step step = DecodeInPlace();
+      if (step == Step::kFault) {
+        resume_ = Resume::kNone;
+        return Outcome::kFault;
+      }
+      if (step == Step::kMore) return Outcome::kMore;
+      resume_ = Resume::kAfterText;
+      if (more_) return Outcome::kMore;
     }
-    Json& parent = *open.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    if (in_place_kept_ && open.size() == 1 && key == in_place_key_) {
-      in_place_kept_ = false;   // a repeated key: the later value wins
-    }
-    Json& slot = parent[key];
-    slot = std::move(value);
-    return &slot;
-  };
+    resume_ = Resume::kNone;
+    PlaceInPlace();
+    after_value = true;
+  }
 
   for (;;) {
-    // A value.
-    if (!SkipSpace()) return std::nullopt;
-    const char c = *p_;
-    bool complete = true;
-    if (c == '{' || c == '[') {
-      ++p_;
-      open.push_back(place(c == '{' ? Json::object() : Json::array()));
-      if (!SkipSpace()) return std::nullopt;
-      if (*p_ == (c == '{' ? '}' : ']')) {
+    if (!after_value) {
+      // A value.
+      if (!SkipSpace()) return Outcome::kFault;
+      const char c = *p_;
+      bool complete = true;
+      if (c == '{' || c == '[') {
         ++p_;
-        open.pop_back();
-      } else if (c == '{') {
-        if (!ReadKey(key)) return std::nullopt;
-        complete = false;
+        open_.push_back(Place(c == '{' ? Json::object() : Json::array()));
+        if (!SkipSpace()) return Outcome::kFault;
+        if (*p_ == (c == '{' ? '}' : ']')) {
+          ++p_;
+          open_.pop_back();
+        } else if (c == '{') {
+          if (!ReadKey(key_)) return Outcome::kFault;
+          complete = false;
+        } else {
+          complete = false;
+        }
+      } else if (c == '"') {
+        // A long member of the outermost object (a print job) is decoded
+        // into the text's own memory, once.
+        if (own_ != nullptr && !in_place_ && open_.size() == 1 && open_.back()->is_object() &&
+            static_cast<size_t>(p_ - own_data_) < kMaxInPlacePrefix && IsLong()) {
+          BeginInPlace();
+          Step step = DecodeInPlace();
+          if (step == Step::kFault) return Outcome::kFault;
+          if (step == Step::kMore || more_) {
+            resume_ = step == Step::kMore ? Resume::kInText : Resume::kAfterText;
+            return Outcome::kMore;
+          }
+          PlaceInPlace();
+        } else {
+          std::string text;
+          if (!ReadString(text)) return Outcome::kFault;
+          Place(Json(std::move(text)));
+        }
+      } else if (c == '-' || IsDigit(c)) {
+        Json number;
+        if (!ReadNumber(number)) return Outcome::kFault;
+        Place(std::move(number));
+      } else if (ReadLiteral("true")) {
+        Place(Json(true));
+      } else if (ReadLiteral("false")) {
+        Place(Json(false));
+      } else if (ReadLiteral("null")) {
+        Place(Json(nullptr));
       } else {
-        complete = false;
+        return Outcome::kFault;
       }
-    } else if (c == '"') {
-      // A long member of the outermost object (a print job) is decoded
-      // into the text's own memory, once.
-      if (own_ != nullptr && !in_place_ && open.size() == 1 && open.back()->is_object() &&
-          static_cast<size_t>(p_ - own_->data()) < kMaxInPlacePrefix && IsLong()) {
-        if (!ReadStringInPlace()) return std::nullopt;
-        place(Json(std::string()));
-        in_place_key_ = key;
-        in_place_kept_ = true;
-      } else {
-        std::string text;
-        if (!ReadString(text)) return std::nullopt;
-        place(Json(std::move(text)));
-      }
-    } else if (c == '-' || IsDigit(c)) {
-      Json number;
-      if (!ReadNumber(number)) return std::nullopt;
-      place(std::move(number));
-    } else if (ReadLiteral("true")) {
-      place(Json(true));
-    } else if (ReadLiteral("false")) {
-      place(Json(false));
-    } else if (ReadLiteral("null")) {
-      place(Json(nullptr));
-    } else {
-      return std::nullopt;
+      if (!complete) continue;
     }
-    if (!complete) continue;
+    after_value = false;
 
     // After a value: close what ends here, up to the next member.
     for (;;) {
-      if (open.empty()) {
+      if (open_.empty()) {
         if (in_place_kept_) {
           own_->resize(in_place_size_);
-          for (auto& [k, v] : root.get_ref<Json::object_t&>()) {
+          for (auto& [k, v] : root_.get_ref<Json::object_t&>()) {
             if (k == in_place_key_) v.get_ref<std::string&>() = std::move(*own_);
           }
         }
-        return root;
+        return Outcome::kValue;
       }
-      if (!SkipSpace()) return std::nullopt;
-      const bool array = open.back()->is_array();
+      if (!SkipSpace()) return Outcome::kFault;
+      const bool array = open_.back()->is_array();
       const char d = *p_++;
       if (d == ',') {
-        if (!array && !ReadKey(key)) return std::nullopt;
+        if (!array && !ReadKey(key_)) return Outcome::kFault;
         break;
       }
-      if (d != (array ? ']' : '}')) return std::nullopt;
-      open.pop_back();
+      if (d != (array ? ']' : '}')) return Outcome::kFault;
+      open_.pop_back();
     }
   }
 }
@@ -496,7 +610,112 @@ std::optional<Json> ReadFirstJsonValueFast(std::string_view text) {
   return Reader(text).Read();
 }
 
-std::optional<Json> ReadFirstJsonValueInPlace(std::string& text) {
+// A reader that began on a body's first part and goes on, on a thread of
+// its own, as more of the body comes in.
+struct JsonBodyStream::State {
+  explicit State(std::string& text) : reader(text, &text), in(text.size()) {}
+
+  // The thread: reads on each time more is in, until the body is whole and
+  // read as far as it goes, or until told to quit.
+  void Work() {
+    size_t done = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        more_in.wait(lock, [&] { return quit || last || in > done; });
+        if (quit || in == done) return;
+        done = in;
+      }
+      reader.Extend(done);
+      try {
+        if (reader.Run(true) == Reader::Outcome::kMore || reader.Decoded()) {
+          // Reading on, or stopped at a fault in the text, which the whole
+          // body's reading reports.
+          if (reader.Resumable()) continue;
+          return;
+        }
+      } catch (const std::exception&) {
+        // Only ever before the text was written to.
+        if (reader.Decoded()) return;
+      }
+      // A body without a long text, or one this reader does not take.
+      declined = true;
+      return;
+    }
+  }
+
+  Reader reader;
+  std::mutex mu;   // guards in, last and quit
+  std::condition_variable more_in;
+  size_t in;           // the bytes in so far
+  bool last = false;   // no more will come
+  bool quit = false;   // stop now
+  // Written by the thread, read once it has ended: the body reads as it came.
+  bool declined = false;
+  std::thread thread;
+};
+
+JsonBodyStream::JsonBodyStream() = default;
+
+JsonBodyStream::~JsonBodyStream() {
+  if (!state_ || !state_->thread.joinable()) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->quit = true;
+  }
+  state_->more_in.notify_one();
+  state_->thread.join();
+}
+
+void JsonBodyStream::Arrived(std::string& text, size_t length) noexcept {
+  if (declined_) return;
+  if (state_) {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->in = text.size();
+    }
+    state_->more_in.notify_one();
+    return;
+  }
+  // Not before the reader can tell whether the body holds a long text (the
+  // text before it, and as much of it as decides, are in), and not once
+  // the body is whole.
+  if (text.size() < kStreamStart || text.size() >= length) return;
+  try {
+    state_ = std::make_unique<State>(text);
+    state_->thread = std::thread([state = state_.get()] { state->Work(); });
+  } catch (const std::exception&) {
+    state_.reset();   // read whole, as it came
+    declined_ = true;
+  }
+}
+
+void JsonBodyStream::Finish() noexcept {
+  if (!state_ || !state_->thread.joinable()) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->last = true;
+  }
+  state_->more_in.notify_one();
+  state_->thread.join();
+  if (state_->declined) {
+    state_.reset();
+    declined_ = true;
+  }
+}
+
+std::optional<Json> ReadFirstJsonValueInPlace(std::string& text, JsonBodyStream* stream) {
+  if (stream != nullptr) stream->Finish();
+  if (stream != nullptr && stream->state_) {
+    std::unique_ptr<JsonBodyStream::State> state = std::move(stream->state_);
+    Reader& reader = state->reader;
+    reader.Rebase(&text, text.size());
+    if (reader.Resumable() && reader.Run(false) == Reader::Outcome::kValue) {
+      return reader.TakeValue();
+    }
+    reader.Restore();
+    return std::nullopt;
+  }
   Reader reader(text, &text);
   std::optional<Json> value = reader.Read();
   if (!value) reader.Restore();

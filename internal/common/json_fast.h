@@ -12,7 +12,10 @@
 // which words the error.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "internal/common/json_reader.h"
@@ -31,6 +34,44 @@ std::optional<Json> ReadFirstJsonValueFast(std::string_view text);
 // `text` reads as it did (not byte for byte: as the same value, or with
 // the same fault at the same kind of place). Otherwise what is left in
 // `text` is unspecified.
-std::optional<Json> ReadFirstJsonValueInPlace(std::string& text);
+//
+// With `stream`, fed with the text while it arrived, the reading goes on
+// from where the stream's left off.
+class JsonBodyStream;
+std::optional<Json> ReadFirstJsonValueInPlace(std::string& text,
+                                              JsonBodyStream* stream = nullptr);
+
+// The in-place reading of a body done while the body arrives, on a thread
+// of its own: by the time its last bytes are in, its long text is decoded
+// but for those, and the whole body's reading (ReadFirstJsonValueInPlace
+// with this stream) takes what is left. It reads only where the whole body
+// would be read in place (a long text member of the outermost object); any
+// other body it leaves as it came.
+class JsonBodyStream {
+ public:
+  JsonBodyStream();
+  // Stops the reading (the text must stay until then).
+  ~JsonBodyStream();
+  JsonBodyStream(const JsonBodyStream&) = delete;
+  JsonBodyStream& operator=(const JsonBodyStream&) = delete;
+
+  // More of a body of `length` bytes is in `text`, whose memory is
+  // reserved for all of them (it does not move while the body arrives; the
+  // string's own fields may change, as the reading touches only its
+  // memory).
+  void Arrived(std::string& text, size_t length) noexcept;
+  // The body is whole: waits until the reading is done with what came.
+  // After it, the text is the caller's again.
+  void Finish() noexcept;
+  // After Finish: whether the text is being read (and no longer reads as
+  // it came).
+  bool Begun() const { return state_ != nullptr; }
+
+ private:
+  friend std::optional<Json> ReadFirstJsonValueInPlace(std::string&, JsonBodyStream*);
+  struct State;
+  std::unique_ptr<State> state_;
+  bool declined_ = false;
+};
 
 }  // namespace orvn

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/common/json_reader.h"
+
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/json_same.h"
@@ -135,6 +138,115 @@ TEST(JsonFastTest, InPlaceReadsAsTheCopyingReader) {
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["data"].get_ref<const std::string&>().data(), memory);
   EXPECT_TRUE(SameJson(*v, *ParseFirstJsonValue("{\"data\":" + t + "}")));
+}
+
+// What the copying reader makes of `body`: the value or the error text.
+std::string CopyingRead(const std::string& body) {
+  Expected<Json> v = ParseFirstJsonValue(body);
+  return v ? v->dump() : "error: " + v.error().message();
+}
+
+// What the in-place reader makes of `own`, and whether the value's "data"
+// text took the memory `own` had.
+std::pair<std::string, bool> InPlaceRead(std::string& own, JsonBodyStream* stream = nullptr) {
+  const char* memory = own.data();
+  Expected<Json> v = ParseFirstJsonValueInPlace(own, stream);
+  if (!v) return {"error: " + v.error().message(), false};
+  const Json* data = v->is_object() && v->contains("data") ? &(*v)["data"] : nullptr;
+  return {v->dump(), data != nullptr && data->is_string() &&
+                         data->get_ref<const std::string&>().data() == memory};
+}
+
+// Bodies with a long text whose end holds every kind of escape and
+// character, and faults of every kind, followed by more members.
+std::vector<std::string> StreamBodies(size_t* units_at) {
+  const std::string filler(150000, 'x');
+  const std::string units =
+      "y\\ny\\u00e9y\\ud83d\\ude00y\\\"y\\\\y\\/y\\ty\xC3\xA9y\xE2\x82\xACy\xF0\x9F\x98\x80y";
+  const std::string head = R"( {"device":{"uid":"u"},"data":")";
+  *units_at = head.size() + filler.size();
+  std::vector<std::string> bodies;
+  for (const std::string& fault : {std::string(), std::string("\xFF"), std::string("\\ud800"),
+                                   std::string("\\x"), std::string("\x01"), std::string("\\u12")}) {
+    bodies.push_back(head + filler + units + fault + units + R"(","after":[1,{"k":"v"}]} more)");
+  }
+  bodies.push_back(head + filler + units + R"(")");   // ends after the text
+  bodies.push_back("[" + head.substr(1) + filler + units + "\"}]");   // not the outermost object
+  return bodies;
+}
+
+// A body read while it arrives reads as the whole body does, wherever the
+// parts end: inside an escape or a character, at a fault, at the text's
+// closing quote or in what follows it.
+TEST(JsonBodyStreamTest, ReadsAsTheWholeBodyWhereverThePartsEnd) {
+  size_t units_at = 0;
+  for (const std::string& body : StreamBodies(&units_at)) {
+    // Read whole, in place: the same value, and the text in the same
+    // memory (which a reading that had to start over would not keep).
+    std::string whole = body;
+    const auto want = InPlaceRead(whole);
+    ASSERT_EQ(want.first, CopyingRead(body));
+    for (size_t k = units_at - 13; k <= body.size(); ++k) {
+      std::string own;
+      own.reserve(body.size());
+      own.assign(body, 0, k);
+      JsonBodyStream stream;
+      stream.Arrived(own, body.size());
+      stream.Finish();   // waits until the first part is read
+      // It reads where the whole body is read in place.
+      ASSERT_EQ(stream.Begun(), body[0] != '[' && k < body.size()) << "part of " << k << " bytes";
+      own.append(body, k);
+      ASSERT_EQ(InPlaceRead(own, &stream), want) << "part of " << k << " bytes";
+    }
+  }
+}
+
+// Parts handed over as a listener does, the reading running alongside;
+// and a body read from a copy of the string the stream was fed.
+TEST(JsonBodyStreamTest, ReadsPartsAsTheyComeAndFromACopy) {
+  size_t units_at = 0;
+  std::vector<std::string> bodies = StreamBodies(&units_at);
+  std::string job;
+  for (int i = 0; job.size() < (size_t{3} << 20); ++i) {
+    job += "^FO10,10^FD\\\"q\\\" \\u00e9 \xC3\xA9 " + std::to_string(i) + "^FS\\n";
+  }
+  bodies.push_back(R"({"device":{"uid":"u"},"data":")" + job + R"("})");
+  bodies.push_back(R"({"device":{"uid":"u"},"data":"short","more":")" + job + R"("})");
+  bodies.push_back("{\"n\":[" + std::string(200000, '1') + "]}");   // no long text
+  for (const std::string& body : bodies) {
+    std::string whole = body;
+    const auto want = InPlaceRead(whole);
+    ASSERT_EQ(want.first, CopyingRead(body));
+    for (size_t part : {size_t{997}, size_t{65537}}) {
+      std::string own;
+      own.reserve(body.size());
+      JsonBodyStream stream;
+      for (size_t at = 0; at < body.size(); at += part) {
+        own.append(body, at, part);
+        stream.Arrived(own, body.size());
+      }
+      stream.Finish();
+      std::string copy = own;
+      EXPECT_EQ(InPlaceRead(copy, &stream), want) << body.substr(0, 60) << " in parts of " << part;
+    }
+  }
+}
+
+// A stream dropped while its body still arrives stops its reading.
+TEST(JsonBodyStreamTest, EndsWhileTheBodyArrives) {
+  const std::string body = R"({"data":")" + std::string(4 << 20, 'x') + R"("})";
+  std::string own;
+  own.reserve(body.size());
+  {
+    JsonBodyStream stream;
+    for (size_t at = 0; at < body.size() / 2; at += 65536) {
+      own.append(body, at, 65536);
+      stream.Arrived(own, body.size());
+    }
+  }
+  // Nothing waits for the rest: the string is the caller's again.
+  own.clear();
+  own.shrink_to_fit();
 }
 
 }  // namespace

@@ -165,7 +165,18 @@ namespace {
 
 // ParseFirstJsonValue; with `own` (the body's own string), the quick reader
 // may decode a long text inside the body's memory.
-Expected<Json> ReadFirstValue(std::string_view body, std::string* own) {
+Expected<Json> ReadFirstValue(std::string_view body, std::string* own,
+                              JsonBodyStream* stream) {
+  // A body whose decoding began while it arrived no longer reads as it
+  // came: the decoding ends first, and the body reads as it came again
+  // when that fails.
+  if (stream != nullptr) stream->Finish();
+  if (own != nullptr && stream != nullptr && stream->Begun()) {
+    if (std::optional<Json> value = ReadFirstJsonValueInPlace(*own, stream)) {
+      return std::move(*value);
+    }
+    body = *own;
+  }
   size_t start = 0;
   while (start < body.size() && IsJsonSpace(body[start])) ++start;
   if (start == body.size()) return Error("EOF");
@@ -210,10 +221,12 @@ Expected<Json> ReadFirstValue(std::string_view body, std::string* own) {
 
 }  // namespace
 
-Expected<Json> ParseFirstJsonValue(std::string_view body) { return ReadFirstValue(body, nullptr); }
+Expected<Json> ParseFirstJsonValue(std::string_view body) {
+  return ReadFirstValue(body, nullptr, nullptr);
+}
 
-Expected<Json> ParseFirstJsonValueInPlace(std::string& body) {
-  return ReadFirstValue(body, &body);
+Expected<Json> ParseFirstJsonValueInPlace(std::string& body, JsonBodyStream* stream) {
+  return ReadFirstValue(body, &body, stream);
 }
 
 const Json* FindMember(const Json& obj, std::string_view key) {

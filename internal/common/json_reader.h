@@ -34,8 +34,11 @@ Expected<Json> ParseJson(std::string_view text);
 // as U+FFFD and a surrogate pair as its character.
 Expected<Json> ParseFirstJsonValue(std::string_view body);
 // The same, for a body the value may take the memory of: a print job's
-// text is decoded inside it. What is left in `body` is unspecified.
-Expected<Json> ParseFirstJsonValueInPlace(std::string& body);
+// text is decoded inside it. What is left in `body` is unspecified. With
+// `stream`, which was fed the body as it arrived, the decoding goes on
+// from where the stream's stopped.
+class JsonBodyStream;
+Expected<Json> ParseFirstJsonValueInPlace(std::string& body, JsonBodyStream* stream = nullptr);
 
 // The member of an object whose key equals `key` without regard to letter
 // case; the last such member in document order. Null when there is none or

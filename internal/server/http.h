@@ -13,12 +13,14 @@
 // would read it; while the body is pending, BodyReady marks the reply and
 // answers false, the handler returns at once, and once the whole body (up
 // to a cap) is in, the handler runs again from the start. So a handler acts
-// on nothing before BodyReady has answered true.
+// on nothing before BodyReady has answered true. On the first run it may
+// leave a BodyWatcher in the request, to work on the body as it arrives.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -31,6 +33,24 @@ namespace orvn::server {
 // Bodies above this many bytes are refused with "http: request body too large".
 inline constexpr size_t kMaxBodyBytes = 64u << 20;
 
+// Work on a request body while it arrives, so that little is left once
+// its last bytes are in. Told of each part on the listener's thread
+// between reads (only for a body of known length): it must return quickly,
+// and may go on working on the body's memory elsewhere until Complete or
+// its end.
+class BodyWatcher {
+ public:
+  // Stops any work on the body: the listener ends the watcher before the
+  // body.
+  virtual ~BodyWatcher() = default;
+  // More of a body of `length` bytes is in `body`, whose memory is
+  // reserved for all of them: it does not move while the body arrives.
+  virtual void Arrived(std::string& body, size_t length) noexcept = 0;
+  // The body is whole; called on the handler's thread before the handler
+  // runs with it. Once it returns, the body is the handler's alone.
+  virtual void Complete() noexcept = 0;
+};
+
 struct Request {
   std::string method;      // as sent, e.g. "GET"
   std::string target;      // the request target as sent (path and query)
@@ -41,6 +61,7 @@ struct Request {
   std::string body;              // the whole body, once read
   bool body_pending = false;     // the body is not read yet: see BodyReady
   bool body_too_large = false;   // the body passed kMaxBodyBytes and was not read
+  std::shared_ptr<BodyWatcher> body_watcher;   // left by the handler's first run
   bool tls = false;              // came in on the HTTPS listener
   std::string remote_addr;
   std::stop_token client_gone;   // stopped once the client went away

@@ -568,6 +568,7 @@ class Session final : public SessionBase {
         local_(std::move(local)) {}
 
   ~Session() override {
+    request_.body_watcher.reset();   // before the body it may work on
     parser_.reset();
     ReleaseRoom();
   }
@@ -841,7 +842,7 @@ class Session final : public SessionBase {
   void OnHeader() {
     DisarmTimer();
     const auto& req = parser_->get();
-    request_ = Request{};
+    ClearRequest();
     request_.method = std::string(req.method_string());
     request_.target = std::string(req.target());
     if (!ParseTarget(request_.target, request_)) {
@@ -943,6 +944,7 @@ class Session final : public SessionBase {
       const size_t n = std::min(buffer_.size(), length);
       body.append(static_cast<const char*>(buffer_.data().data()), n);
       buffer_.consume(n);
+      if (request_.body_watcher) request_.body_watcher->Arrived(body, length);
     }
     ReadKnownBody();
   }
@@ -961,13 +963,15 @@ class Session final : public SessionBase {
     body.resize(have + window);
     stream_.async_read_some(asio::buffer(body.data() + have, window),
                             [self = Self(), have](const error_code& ec, size_t n) {
-                              self->request_.body.resize(have + n);
+                              Request& r = self->request_;
+                              r.body.resize(have + n);
                               if (self->state_ == State::kClosed) return;
                               if (ec) {
                                 self->CloseNow();   // the peer left or failed mid-request
-                              } else {
-                                self->ReadKnownBody();
+                                return;
                               }
+                              if (r.body_watcher) r.body_watcher->Arrived(r.body, *self->body_length_);
+                              self->ReadKnownBody();
                             });
   }
 
@@ -983,8 +987,14 @@ class Session final : public SessionBase {
   // Frees the request once its reply is sent (a large body's memory going
   // back to the system takes a while) and gives back its body's room.
   void DropRequest() {
-    request_ = Request{};
+    ClearRequest();
     ReleaseRoom();
+  }
+
+  // A watcher on the body ends before the body it may still work on.
+  void ClearRequest() {
+    request_.body_watcher.reset();
+    request_ = Request{};
   }
 
   // Gives back the room of the request's body once the body is gone.
@@ -1050,6 +1060,7 @@ class Session final : public SessionBase {
   void Run() override {
     Response w;
     std::string failure;
+    if (request_.body_watcher && !request_.body_pending) request_.body_watcher->Complete();
     try {
       engine_.handler()(request_, w);
     } catch (const std::exception& e) {

@@ -36,6 +36,13 @@ auto decodeBody(R& r, Decoder decode) -> decltype(decode(r.body)) {
   return decode(r.body);
 }
 
+// A print job decoded while it arrives.
+struct JobWatcher final : BodyWatcher {
+  JsonBodyStream stream;
+  void Arrived(std::string& body, size_t length) noexcept override { stream.Arrived(body, length); }
+  void Complete() noexcept override { stream.Finish(); }
+};
+
 // The dependencies of the page handlers, made once by Routes and only read
 // afterwards, from any number of requests at once.
 struct handlers {
@@ -98,10 +105,16 @@ struct handlers {
   }
 
   void write(Request& r, Response& w) const {
-    if (!methodAllowed(w, r, {"POST"}) || !BodyReady(r, w)) return;
-    // The job is decoded inside the body's memory, and goes back to the
-    // request when done with, to be freed after the reply is sent.
-    Expected<api::WriteRequest> req = decodeBody(r, api::DecodeWriteRequestInPlace);
+    if (!methodAllowed(w, r, {"POST"})) return;
+    if (r.body_pending) r.body_watcher = std::make_shared<JobWatcher>();
+    if (!BodyReady(r, w)) return;
+    // The job is decoded inside the body's memory (begun while it arrived),
+    // and goes back to the request when done with, to be freed after the
+    // reply is sent.
+    auto* watcher = dynamic_cast<JobWatcher*>(r.body_watcher.get());
+    Expected<api::WriteRequest> req = decodeBody(r, [watcher](std::string& body) {
+      return api::DecodeWriteRequestInPlace(body, watcher ? &watcher->stream : nullptr);
+    });
     if (!req) return writeError(w, 400, req.error().message());
     struct GiveBack {
       std::string& from;
