@@ -909,7 +909,7 @@ class Session final : public SessionBase {
     reading_ = Reading::kBody;
     if (body_length_) {
       // A body of known length goes straight into one buffer of its size.
-      ReserveBuffer(request_.body, static_cast<size_t>(*body_length_));
+      engine_.body_budget().Reserve(request_.body, static_cast<size_t>(*body_length_));
     } else {
       RequestBody::value_type& body = parser_->get().body();
       body.keep = true;
@@ -991,9 +991,11 @@ class Session final : public SessionBase {
     ReleaseRoom();
   }
 
-  // A watcher on the body ends before the body it may still work on.
+  // A watcher on the body ends before the body it may still work on; the
+  // body's memory may serve the next body.
   void ClearRequest() {
     request_.body_watcher.reset();
+    engine_.body_budget().Recycle(std::move(request_.body));
     request_ = Request{};
   }
 
@@ -1669,6 +1671,25 @@ bool BodyBudget::Cancel(uint64_t id) {
   }
   for (auto& call : calls) call();
   return found;
+}
+
+void BodyBudget::Reserve(std::string& body, size_t size) {
+  {
+    std::lock_guard lock(mu_);
+    if (spare_.capacity() >= size && size > 0) {
+      body.swap(spare_);
+      spare_ = std::string();
+      body.clear();
+      return;
+    }
+  }
+  ReserveBuffer(body, size);
+}
+
+void BodyBudget::Recycle(std::string body) {
+  if (body.capacity() > kSpareBodyBytes) return;
+  std::lock_guard lock(mu_);
+  if (body.capacity() > spare_.capacity()) spare_.swap(body);
 }
 
 void BodyBudget::Give(size_t bytes) {

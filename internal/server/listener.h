@@ -40,8 +40,17 @@ inline constexpr size_t kMaxBodiesInFlight = 128u << 20;
 // How long a body waits for room before the request gets 503.
 inline constexpr std::chrono::milliseconds kBodyRoomWait{30000};
 
+// A body's memory of up to this size is kept for the next body (see
+// BodyBudget::Reserve).
+inline constexpr size_t kSpareBodyBytes = 2u << 20;
+
 // Room for request bodies, taken before a body is read and given back when
 // its request is done. Waiters are served in order of arrival.
+//
+// It also keeps one body's memory for the next: a body read into fresh
+// memory takes a page fault for every 4 KiB, which for a body of a
+// megabyte costs more than reading it. Larger bodies' memory goes back to
+// the system when their request is done.
 class BodyBudget {
  public:
   explicit BodyBudget(size_t limit) : limit_(limit) {}
@@ -61,6 +70,13 @@ class BodyBudget {
   bool Cancel(uint64_t id);
   void Give(size_t bytes);
 
+  // Empties `body` and gives it room for `size` bytes: the kept memory
+  // when that is large enough, fresh memory otherwise.
+  void Reserve(std::string& body, size_t size);
+  // A done request's body: its memory is kept when it is the largest seen
+  // of at most kSpareBodyBytes.
+  void Recycle(std::string body);
+
  private:
   struct Waiter {
     uint64_t id;
@@ -75,6 +91,7 @@ class BodyBudget {
   size_t used_ = 0;
   uint64_t next_id_ = 0;
   std::list<Waiter> waiters_;
+  std::string spare_;   // kept body memory
 };
 
 struct HttpServerOptions {

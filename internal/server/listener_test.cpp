@@ -667,6 +667,38 @@ TEST(BodyBudgetTest, ServesWaitersInOrder) {
   EXPECT_EQ(budget.used(), 90u);
 }
 
+// One body's memory of at most 2 MiB serves the next body that fits in it;
+// larger memory is not kept.
+TEST(BodyBudgetTest, KeepsOneSmallBodysMemoryForTheNext) {
+  BodyBudget budget(100);
+  std::string body;
+  budget.Reserve(body, 1u << 20);
+  body.assign(1000, 'x');
+  const char* memory = body.data();
+  budget.Recycle(std::move(body));
+
+  std::string next;
+  budget.Reserve(next, 2u << 20);   // too large for it
+  EXPECT_NE(next.data(), memory);
+  std::string fits;
+  budget.Reserve(fits, 1000);
+  EXPECT_EQ(fits.data(), memory);
+  EXPECT_TRUE(fits.empty());
+  std::string again;
+  budget.Reserve(again, 1000);   // taken: fresh memory
+  EXPECT_NE(again.data(), memory);
+
+  std::string large;
+  budget.Reserve(large, kSpareBodyBytes + 1);
+  const char* large_memory = large.data();
+  budget.Recycle(std::move(large));
+  budget.Recycle(std::move(fits));
+  std::string after;
+  budget.Reserve(after, 1000);
+  EXPECT_EQ(after.data(), memory);
+  EXPECT_NE(after.data(), large_memory);
+}
+
 // Bodies in flight share one budget: a body that does not fit waits until
 // room comes back, or gets 503 when none comes in time.
 TEST(ListenerTest, BodiesInFlightShareABudget) {

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +38,9 @@ constexpr auto kConnectBound = 750ms;
 constexpr auto kWriteBound = 5s;
 constexpr auto kAnswerWindow = 250ms;
 constexpr auto kDrainBound = 2s;
+// Naps while the last acknowledgement is awaited: short at first (on a
+// near network it comes within microseconds), then longer.
+constexpr auto kFirstDrainNap = 100us;
 constexpr auto kDrainNap = 5ms;
 constexpr size_t kReadBuffer = 4096;
 constexpr const char* kTimeout = "i/o timeout";
@@ -317,6 +321,7 @@ Err FinishWrite(const Conn& c) {
   if (shutdown(c.fd.get(), SHUT_WR) != 0) return c.OpError("write", errno);
   const auto deadline = Clock::now() + kDrainBound;
   bool closed = false;
+  Clock::duration nap = kFirstDrainNap;
   for (;;) {
     // After the printer's close this still reports a reset that follows it.
     Discarded d = DiscardInput(c);
@@ -325,8 +330,9 @@ Err FinishWrite(const Conn& c) {
     if (closed && Unacknowledged(c) == 0) return std::nullopt;
     if (Clock::now() >= deadline) break;
     if (closed) {
-      // Acknowledgements wake no poll: look again after a short nap.
-      std::this_thread::sleep_for(kDrainNap);
+      // Acknowledgements wake no poll: look again after a nap.
+      std::this_thread::sleep_for(nap);
+      nap = std::min<Clock::duration>(nap * 2, kDrainNap);
       continue;
     }
     if (WaitFor(c.fd.get(), POLLIN, deadline) < 0) return c.OpError("write", errno);
