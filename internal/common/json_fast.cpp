@@ -1,5 +1,7 @@
 #include "internal/common/json_fast.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -51,8 +53,10 @@ inline bool IsPlain(char c) {
 // The bytes of the 16 that are not plain, as a bit mask.
 inline unsigned NotPlain16(__m128i v) {
   // A signed comparison: bytes above 0x7F count as below 0x20.
-  auto low = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
-  return low | Equal16(v, '"') | Equal16(v, '\\');
+  __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))));
 }
 #endif
 
@@ -233,24 +237,36 @@ Reader::Step Reader::DecodeInPlace() {
   constexpr ptrdiff_t kLongestUnit = 12;
   for (;;) {
 #ifdef __SSE2__
-    while (end - s >= 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-      const unsigned mask = NotPlain16(v);
-      // Only bytes already read lie below s + 16; and when 16 bytes or more
-      // lie between the two, none from s on.
-      if (mask == 0 || s - (dst + w) >= 16) {
+    // Sixteen bytes at a time up to the first that is not plain. Once the
+    // escapes have left 16 bytes or more between the output and the input
+    // (after the first few of a job), the bytes are stored before they are
+    // looked at: a store then reaches only bytes already read.
+    if (s - (dst + w) >= 16) {
+      for (; end - s >= 16; s += 16, w += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w), v);
-      } else {
-        std::memmove(dst + w, s, static_cast<size_t>(__builtin_ctz(mask)));
+        if (const unsigned mask = NotPlain16(v)) {
+          auto n = static_cast<size_t>(__builtin_ctz(mask));
+          s += n;
+          w += n;
+          break;
+        }
       }
-      if (mask != 0) {
+    } else {
+      for (; end - s >= 16; s += 16, w += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const unsigned mask = NotPlain16(v);
+        // Only bytes already read lie below s + 16.
+        if (mask == 0) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w), v);
+          continue;
+        }
         auto n = static_cast<size_t>(__builtin_ctz(mask));
+        std::memmove(dst + w, s, n);
         s += n;
         w += n;
         break;
       }
-      s += 16;
-      w += 16;
     }
 #endif
     while (s < end && IsPlain(*s)) dst[w++] = *s++;
@@ -620,6 +636,13 @@ struct JsonBodyStream::State {
   void Work() {
     size_t done = 0;
     for (;;) {
+      // Parts come a few hundred microseconds apart while a body streams
+      // in: looking out for the next one a while spares a sleep and a
+      // wake-up, which take tens of microseconds, for each.
+      const auto until = std::chrono::steady_clock::now() + kLookOut;
+      while (!quit && !last && in == done && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
       {
         std::unique_lock lock(mu);
         more_in.wait(lock, [&] { return quit || last || in > done; });
@@ -644,12 +667,15 @@ struct JsonBodyStream::State {
     }
   }
 
+  static constexpr std::chrono::microseconds kLookOut{200};
+
   Reader reader;
-  std::mutex mu;   // guards in, last and quit
+  // Changes to in, last and quit are made under mu, for more_in.
+  std::mutex mu;
   std::condition_variable more_in;
-  size_t in;           // the bytes in so far
-  bool last = false;   // no more will come
-  bool quit = false;   // stop now
+  std::atomic<size_t> in;           // the bytes in so far
+  std::atomic<bool> last = false;   // no more will come
+  std::atomic<bool> quit = false;   // stop now
   // Written by the thread, read once it has ended: the body reads as it came.
   bool declined = false;
   std::thread thread;
