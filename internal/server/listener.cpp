@@ -77,6 +77,7 @@ constexpr uint64_t kSkipBodyBytes = 256u << 10;
 constexpr size_t kReadSize = 64u << 10;
 // ... and of a body of known length, which is read straight into its buffer.
 constexpr size_t kBodyReadSize = 256u << 10;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // I/O threads, each running an event loop of its own; connections are
 // spread over them in turn. They only move bytes and parse, so two keep up
 // with many handler threads; more would mostly wait for each other.
@@ -860,6 +861,8 @@ class Session final : public SessionBase {
     head_ = request_.method == "HEAD";
     keep_alive_ = version_ >= 11 && req.keep_alive();
     expect_continue_ = version_ >= 11 && HasToken(req[http::field::expect], "100-continue");
+    room_taken_ = false;
+    continue_sent_ = 0;
     body_length_ = parser_->content_length() ? std::optional<uint64_t>(*parser_->content_length())
                                              : std::nullopt;
 
@@ -878,6 +881,10 @@ class Session final : public SessionBase {
   // most body_room_wait, then reads it.
   void ReadBody() {
     if (state_ == State::kClosed) return;
+    if (room_taken_) {
+      StartBody();
+      return;
+    }
     const size_t room =
         body_length_ ? static_cast<size_t>(*body_length_) : engine_.max_body_bytes();
     BodyBudget& budget = engine_.body_budget();
@@ -909,18 +916,20 @@ class Session final : public SessionBase {
     reading_ = Reading::kBody;
     if (body_length_) {
       // A body of known length goes straight into one buffer of its size.
-      engine_.body_budget().Reserve(request_.body, static_cast<size_t>(*body_length_));
+      if (!room_taken_) {
+        engine_.body_budget().Reserve(request_.body, static_cast<size_t>(*body_length_));
+      }
     } else {
       RequestBody::value_type& body = parser_->get().body();
       body.keep = true;
       body.limit = engine_.max_body_bytes();
     }
-    if (!expect_continue_) {
+    if (!expect_continue_ || continue_sent_ == kContinue.size()) {
       ReadBodyBytes();
       return;
     }
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+    const std::string_view rest = kContinue.substr(continue_sent_);
+    asio::async_write(stream_, asio::buffer(rest.data(), rest.size()),
                       [self = Self()](const error_code& ec, size_t) {
                         if (ec || self->state_ == State::kClosed) {
                           self->CloseNow();
@@ -1108,6 +1117,12 @@ class Session final : public SessionBase {
       return;
     }
     if (need_body_) {
+      if constexpr (!kTls) {
+        if (expect_continue_ && body_length_) {
+          std::lock_guard lock(handoff_mu_);
+          if (state_ != State::kClosed) ContinueNow();
+        }
+      }
       asio::post(stream_.get_executor(), [self = Self()] { self->ReadBody(); });
       return;
     }
@@ -1129,6 +1144,23 @@ class Session final : public SessionBase {
     }
     asio::post(stream_.get_executor(),
                [self = Self(), close, sent] { self->WriteReply(close, sent); });
+  }
+
+  // On the handler thread, for a body of known length the client waits to
+  // send: when room for it is free, takes the room and the body's memory
+  // and sends what it can of "100 Continue" without waiting, so that the
+  // client need not wait for a hand-over to the I/O thread too.
+  void ContinueNow() {
+    const auto room = static_cast<size_t>(*body_length_);
+    BodyBudget& budget = engine_.body_budget();
+    if (!budget.TryTake(room)) return;   // the I/O thread waits for room
+    reserved_ += room;
+    room_wanted_ = room;
+    room_taken_ = true;
+    budget.Reserve(request_.body, room);
+    const ssize_t n = ::send(Socket().native_handle(), kContinue.data(), kContinue.size(),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) continue_sent_ = static_cast<size_t>(n);
   }
 
   // Writes what it can of the reply without waiting; returns the bytes sent.
@@ -1321,6 +1353,8 @@ class Session final : public SessionBase {
   // Room for the body in the budget: held, asked for, and the wait for it.
   std::atomic<size_t> reserved_{0};
   size_t room_wanted_ = 0;
+  bool room_taken_ = false;      // by the handler thread, with the body's memory
+  size_t continue_sent_ = 0;     // bytes of "100 Continue" sent by the handler thread
   uint64_t room_wait_ = 0;
   bool waiting_room_ = false;
   // The reply being written, and how the handler ended.
