@@ -16,7 +16,7 @@
 # nginx location that reads and drops it, and a direct socket write of the
 # job's bytes to the sink until it has read them all, and the same job
 # posted to /write for a printer that does not exist (medians of several
-# runs); the
+# runs, the four taking turns); the
 # agent's peak resident size during the 60 MiB job and its resident size
 # after the jobs.
 set -euo pipefail
@@ -169,39 +169,39 @@ PY
 }
 
 # A direct write of the job's bytes to the sink: connect, send them all, and
-# wait until the sink has read everything and closed. Prints the median
-# seconds of RUNS writes.
-direct_write() {   # ZPL_FILE RUNS
+# wait until the sink has read everything and closed. Prints the seconds of
+# the second of two such writes (the first, of nothing, warms the process).
+direct_write() {   # ZPL_FILE
   python3 - "$sink_port" "$@" <<'PY'
-import socket, statistics, sys, time
-port, data, runs = int(sys.argv[1]), open(sys.argv[2], "rb").read(), int(sys.argv[3])
-times = []
-for _ in range(runs):
-    t = time.perf_counter()
-    c = socket.create_connection(("127.0.0.1", port))
+import socket, sys, time
+port, job = int(sys.argv[1]), open(sys.argv[2], "rb").read()
+def write(data):
+    c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    c.connect(("127.0.0.1", port))
     c.sendall(data)
     c.shutdown(socket.SHUT_WR)
     while c.recv(1 << 16): pass
     c.close()
-    times.append(time.perf_counter() - t)
-print(f"{statistics.median(times):.6f}")
+write(b"")
+t = time.perf_counter()
+write(job)
+print(f"{time.perf_counter() - t:.6f}")
 PY
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# Posts FILE to URL RUNS times with curl; prints the median seconds. Every
-# reply must have the status given and the whole body must have gone out.
-post_median() {   # URL FILE RUNS STATUS
-  local size; size=$(stat -c %s "$2")
-  for _ in $(seq "$3"); do
-    read -r code secs sent < <(curl -s -o /dev/null -w '%{http_code} %{time_total} %{size_upload}\n' \
-      -H 'Content-Type: application/json' --data-binary "@$2" "$1")
-    if [ "$code" != "$4" ] || [ "$sent" != "$size" ]; then
-      echo "post to $1: status $code, $sent of $size bytes sent" >&2; exit 1
-    fi
-    echo "$secs"
-  done | median
+# Posts FILE to URL once with curl; prints the seconds. The reply must have
+# the status given and the whole body must have gone out.
+post_once() {   # URL FILE STATUS
+  local size code secs sent
+  size=$(stat -c %s "$2")
+  read -r code secs sent < <(curl -s -o /dev/null -w '%{http_code} %{time_total} %{size_upload}\n' \
+    -H 'Content-Type: application/json' --data-binary "@$2" "$1")
+  if [ "$code" != "$3" ] || [ "$sent" != "$size" ]; then
+    echo "post to $1: status $code, $sent of $size bytes sent" >&2; exit 1
+  fi
+  echo "$secs"
 }
 
 hwm_reset() { echo 5 > "/proc/$agent_pid/clear_refs" 2>/dev/null; }
@@ -212,20 +212,27 @@ hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$agent_pid/status"; }
 # decoding a body costs without the printer.
 echo "print path (median seconds)  /write   post-drop  direct   ratio (target <= 1.5)  agent-404"
 fails=0
-for spec in 1:9 16:5 60:3; do
+for spec in 1:21 16:9 60:5; do
   mib=${spec%:*}; runs=${spec#*:}
   make_job $((mib << 20)) "$tmp/job.zpl" "$tmp/job.json"
-  direct=$(direct_write "$tmp/job.zpl" "$runs")
-  drop=$(post_median "http://127.0.0.1:$nginx_port/drop" "$tmp/job.json" "$runs" 200)
-  unknown=$(post_median "http://127.0.0.1:$http_port/write" "$tmp/job.json.404" "$runs" 404)
   if [ "$mib" = 60 ]; then
     if hwm_reset; then peak_note=""; else peak_note=" (since start: could not reset the peak)"; fi
   fi
-  write=$(post_median "http://127.0.0.1:$http_port/write" "$tmp/job.json" "$runs" 200)
+  # The four measures take turns, so that a slow spell of the machine falls
+  # on all of them alike.
+  rm -f "$tmp"/t.*
+  for _ in $(seq "$runs"); do
+    direct_write "$tmp/job.zpl" >> "$tmp/t.direct"
+    post_once "http://127.0.0.1:$nginx_port/drop" "$tmp/job.json" 200 >> "$tmp/t.drop"
+    post_once "http://127.0.0.1:$http_port/write" "$tmp/job.json.404" 404 >> "$tmp/t.404"
+    post_once "http://127.0.0.1:$http_port/write" "$tmp/job.json" 200 >> "$tmp/t.write"
+  done
   [ "$mib" = 60 ] && peak_kib=$(hwm_kib)
+  direct=$(median < "$tmp/t.direct"); drop=$(median < "$tmp/t.drop")
+  unknown=$(median < "$tmp/t.404"); write=$(median < "$tmp/t.write")
   ratio=$(awk -v w="$write" -v d="$drop" -v s="$direct" 'BEGIN { printf "%.2f", w / (d + s) }')
   awk -v r="$ratio" 'BEGIN { exit !(r > 1.5) }' && fails=$((fails + 1))
-  printf '  %2d MiB job (%d runs)         %.4f   %.4f     %.4f   %-20s %.4f\n' \
+  printf '  %2d MiB job (%d runs)        %.4f   %.4f     %.4f   %-20s %.4f\n' \
     "$mib" "$runs" "$write" "$drop" "$direct" "$ratio" "$unknown"
 done
 peak_target=$(( (22 * 60 / 10) + 16 ))
@@ -236,7 +243,7 @@ awk -v p="$peak_mib" -v t="$peak_target" 'BEGIN { exit !(p > t) }' && fails=$((f
 # of 12 MiB (malloc would otherwise keep a buffer of that size after the
 # 16 MiB jobs).
 make_job $((12 << 20)) "$tmp/job.zpl" "$tmp/job.json"
-post_median "http://127.0.0.1:$http_port/write" "$tmp/job.json" 1 200 >/dev/null
+post_once "http://127.0.0.1:$http_port/write" "$tmp/job.json" 200 >/dev/null
 sleep 0.2
 echo "agent RSS after the jobs   : $(( $(rss_kib) / 1024 )) MiB (idle before: $((idle_rss / 1024)) MiB)"
 echo "print path targets missed  : $fails"
