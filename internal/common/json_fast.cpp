@@ -186,6 +186,11 @@ constexpr size_t kMaxInPlacePrefix = 64 << 10;
 // A body still arriving is read from when this much of it is in: then
 // whether it holds a long text, and where, reads as in the whole body.
 constexpr size_t kStreamStart = kMaxInPlacePrefix + kLongInPlace + 2;
+// A body of up to this size is read where its parts are told of (between
+// a listener's reads): each part takes some tens of microseconds, and
+// nothing is left to wait for once the last is in. A larger one, whose
+// reading would hold back the reads, is read on a thread of its own.
+constexpr size_t kReadWhereTold = 2 << 20;
 
 bool Reader::IsLong() const {
   const char* begin = p_ + 1;
@@ -631,6 +636,26 @@ std::optional<Json> ReadFirstJsonValueFast(std::string_view text) {
 struct JsonBodyStream::State {
   explicit State(std::string& text) : reader(text, &text), in(text.size()) {}
 
+  // Reads on through the first `size` bytes; false once nothing is left to
+  // do before the whole body's reading (which then goes on from here, or,
+  // when `declined`, reads the body as it came).
+  bool Advance(size_t size) {
+    reader.Extend(size);
+    try {
+      // Reading on, or stopped at a fault in the text, which the whole
+      // body's reading reports.
+      if (reader.Run(true) == Reader::Outcome::kMore || reader.Decoded()) {
+        return reader.Resumable();
+      }
+    } catch (const std::exception&) {
+      // Only ever before the text was written to.
+      if (reader.Decoded()) return false;
+    }
+    // A body without a long text, or one this reader does not take.
+    declined = true;
+    return false;
+  }
+
   // The thread: reads on each time more is in, until the body is whole and
   // read as far as it goes, or until told to quit.
   void Work() {
@@ -649,34 +674,22 @@ struct JsonBodyStream::State {
         if (quit || in == done) return;
         done = in;
       }
-      reader.Extend(done);
-      try {
-        if (reader.Run(true) == Reader::Outcome::kMore || reader.Decoded()) {
-          // Reading on, or stopped at a fault in the text, which the whole
-          // body's reading reports.
-          if (reader.Resumable()) continue;
-          return;
-        }
-      } catch (const std::exception&) {
-        // Only ever before the text was written to.
-        if (reader.Decoded()) return;
-      }
-      // A body without a long text, or one this reader does not take.
-      declined = true;
-      return;
+      if (!Advance(done)) return;
     }
   }
 
   static constexpr std::chrono::microseconds kLookOut{200};
 
   Reader reader;
-  // Changes to in, last and quit are made under mu, for more_in.
+  bool reading = true;   // read where told of the parts: Advance has more to do
+  // For the thread. Changes to in, last and quit are made under mu, for
+  // more_in.
   std::mutex mu;
   std::condition_variable more_in;
   std::atomic<size_t> in;           // the bytes in so far
   std::atomic<bool> last = false;   // no more will come
   std::atomic<bool> quit = false;   // stop now
-  // Written by the thread, read once it has ended: the body reads as it came.
+  // Written by the reading, read once it has ended: the body reads as it came.
   bool declined = false;
   std::thread thread;
 };
@@ -696,6 +709,10 @@ JsonBodyStream::~JsonBodyStream() {
 void JsonBodyStream::Arrived(std::string& text, size_t length) noexcept {
   if (declined_) return;
   if (state_) {
+    if (!state_->thread.joinable()) {
+      if (state_->reading) state_->reading = state_->Advance(text.size());
+      return;
+    }
     {
       std::lock_guard lock(state_->mu);
       state_->in = text.size();
@@ -709,7 +726,11 @@ void JsonBodyStream::Arrived(std::string& text, size_t length) noexcept {
   if (text.size() < kStreamStart || text.size() >= length) return;
   try {
     state_ = std::make_unique<State>(text);
-    state_->thread = std::thread([state = state_.get()] { state->Work(); });
+    if (length <= kReadWhereTold) {
+      state_->reading = state_->Advance(text.size());
+    } else {
+      state_->thread = std::thread([state = state_.get()] { state->Work(); });
+    }
   } catch (const std::exception&) {
     state_.reset();   // read whole, as it came
     declined_ = true;
@@ -717,13 +738,15 @@ void JsonBodyStream::Arrived(std::string& text, size_t length) noexcept {
 }
 
 void JsonBodyStream::Finish() noexcept {
-  if (!state_ || !state_->thread.joinable()) return;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->last = true;
+  if (!state_) return;
+  if (state_->thread.joinable()) {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->last = true;
+    }
+    state_->more_in.notify_one();
+    state_->thread.join();
   }
-  state_->more_in.notify_one();
-  state_->thread.join();
   if (state_->declined) {
     state_.reset();
     declined_ = true;

@@ -41,10 +41,10 @@ class JsonBodyStream;
 std::optional<Json> ReadFirstJsonValueInPlace(std::string& text,
                                               JsonBodyStream* stream = nullptr);
 
-// The in-place reading of a body done while the body arrives, on a thread
-// of its own: by the time its last bytes are in, its long text is decoded
-// but for those, and the whole body's reading (ReadFirstJsonValueInPlace
-// with this stream) takes what is left. It reads only where the whole body
+// The in-place reading of a body done while the body arrives (for a body of
+// a few megabytes, on a thread of its own): by the time its last bytes are
+// in, its long text is decoded but for those, and the whole body's reading
+// (ReadFirstJsonValueInPlace with this stream) takes what is left. It reads only where the whole body
 // would be read in place (a long text member of the outermost object); any
 // other body it leaves as it came.
 class JsonBodyStream {
@@ -58,7 +58,8 @@ class JsonBodyStream {
   // More of a body of `length` bytes is in `text`, whose memory is
   // reserved for all of them (it does not move while the body arrives; the
   // string's own fields may change, as the reading touches only its
-  // memory).
+  // memory). Reads what came (up to a few hundred kilobytes of a body of
+  // up to 2 MiB) or hands it to the reading thread.
   void Arrived(std::string& text, size_t length) noexcept;
   // The body is whole: waits until the reading is done with what came.
   // After it, the text is the caller's again.
