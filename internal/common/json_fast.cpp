@@ -242,11 +242,30 @@ Reader::Step Reader::DecodeInPlace() {
   constexpr ptrdiff_t kLongestUnit = 12;
   for (;;) {
 #ifdef __SSE2__
-    // Sixteen bytes at a time up to the first that is not plain. Once the
-    // escapes have left 16 bytes or more between the output and the input
-    // (after the first few of a job), the bytes are stored before they are
-    // looked at: a store then reaches only bytes already read.
-    if (s - (dst + w) >= 16) {
+    // Thirty-two or sixteen bytes at a time up to the first that is not
+    // plain. Once the escapes have left as many bytes between the output
+    // and the input (after the first few of a job), the bytes are stored
+    // before they are looked at: a store then reaches only bytes already
+    // read.
+    bool at_stop = false;
+    if (s - (dst + w) >= 32) {
+      for (; end - s >= 32; s += 32, w += 32) {
+        __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w), v0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w + 16), v1);
+        if (const unsigned mask = NotPlain16(v0) | NotPlain16(v1) << 16) {
+          auto n = static_cast<size_t>(__builtin_ctz(mask));
+          s += n;
+          w += n;
+          at_stop = true;
+          break;
+        }
+      }
+    }
+    if (at_stop) {
+      // At the byte that is not plain.
+    } else if (s - (dst + w) >= 16) {
       for (; end - s >= 16; s += 16, w += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + w), v);

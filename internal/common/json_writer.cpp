@@ -1,5 +1,9 @@
 #include "internal/common/json_writer.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "internal/common/utf8.h"
 
 namespace orvn {
@@ -14,6 +18,32 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
   out += kHex[(code >> 4) & 0xF];
   out += kHex[code & 0xF];
 }
+
+// Where the run of bytes from `i` that stand as they are ends.
+size_t PlainRunEnd(std::string_view s, size_t i, bool escape_html) {
+  size_t j = i;
+#ifdef __SSE2__
+  // Sixteen at a time; a signed comparison counts bytes above 0x7F as
+  // below 0x20.
+  for (; s.size() - j >= 16; j += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + j));
+    auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_or_si128(is('"'), is('\\')));
+    if (escape_html) m = _mm_or_si128(m, _mm_or_si128(is('<'), _mm_or_si128(is('>'), is('&'))));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(m))) {
+      return j + static_cast<size_t>(__builtin_ctz(mask));
+    }
+  }
+#endif
+  for (; j < s.size(); ++j) {
+    auto b = static_cast<unsigned char>(s[j]);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' ||
+        (escape_html && (b == '<' || b == '>' || b == '&'))) {
+      break;
+    }
+  }
+  return j;
+}
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
@@ -22,15 +52,7 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   size_t i = 0;
   while (i < s.size()) {
     // A run of bytes that stand as they are, appended at once.
-    size_t j = i;
-    while (j < s.size()) {
-      auto b = static_cast<unsigned char>(s[j]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' ||
-          (escape_html && (b == '<' || b == '>' || b == '&'))) {
-        break;
-      }
-      ++j;
-    }
+    const size_t j = PlainRunEnd(s, i, escape_html);
     if (j > i) {
       out.append(s.substr(i, j - i));
       i = j;

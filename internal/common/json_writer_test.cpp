@@ -33,6 +33,30 @@ TEST(JsonStringTest, EscapesAsTheAgentWritesThem) {
   }
 }
 
+// Every byte that needs escaping is found wherever it stands in a long
+// text (the text is looked at sixteen bytes at a time).
+TEST(JsonStringTest, EscapesAtEveryPlaceInALongText) {
+  struct Case {
+    std::string in, html, plain;
+  };
+  const Case cases[] = {
+      {"\"", R"(\")", R"(\")"},   {"\\", R"(\\)", R"(\\)"},
+      {"\n", R"(\n)", R"(\n)"},   {"\x01", R"(\u0001)", R"(\u0001)"},
+      {"<", R"(\u003c)", "<"},     {"&", R"(\u0026)", "&"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"}, {"\xff", R"(\ufffd)", R"(\ufffd)"},
+  };
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= 40; ++at) {
+      const std::string before(at, 'a'), after(40 - at, 'b');
+      std::string html, plain;
+      AppendJsonString(html, before + c.in + after, true);
+      AppendJsonString(plain, before + c.in + after, false);
+      EXPECT_EQ(html, "\"" + before + c.html + after + "\"") << at;
+      EXPECT_EQ(plain, "\"" + before + c.plain + after + "\"") << at;
+    }
+  }
+}
+
 TEST(JsonWriterTest, CompactKeepsKeyOrder) {
   JsonWriter w;
   w.BeginObject().Field("z", "1").Field("a", int64_t{-2}).Key("list").BeginArray();
