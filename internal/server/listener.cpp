@@ -279,6 +279,10 @@ class Job {
   virtual ~Job() = default;
   virtual void Run() = 0;
   virtual void Finish() = 0;
+  // After Run: how long the thread keeps a lookout for its next job before
+  // it sleeps, when that job is due soon (a sleeping thread takes tens of
+  // microseconds to wake).
+  virtual std::chrono::microseconds LookOut() const { return {}; }
 };
 
 // Handler threads: a job runs on an idle thread or, when none is idle, on a
@@ -336,6 +340,7 @@ class WorkerPool {
     std::mutex mu;                 // guards job and stop
     std::condition_variable wake;
     std::shared_ptr<Job> job;
+    std::atomic<bool> handed{false};   // a job or the stop is waiting
     bool stop = false;
   };
   using WorkerList = std::list<std::unique_ptr<Worker>>;
@@ -348,13 +353,17 @@ class WorkerPool {
     } else {
       w.stop = true;
     }
+    w.handed = true;
     w.wake.notify_one();
   }
 
   void Work(WorkerList::iterator self) {
     Worker& w = **self;
+    std::chrono::microseconds look_out{};
     for (;;) {
       std::shared_ptr<Job> job;
+      const auto until = std::chrono::steady_clock::now() + look_out;
+      while (!w.handed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
       {
         std::unique_lock wl(w.mu);
         auto ready = [&] { return w.job || w.stop; };
@@ -374,8 +383,10 @@ class WorkerPool {
         }
         if (!w.job) break;
         job = std::move(w.job);
+        w.handed = false;
       }
       job->Run();
+      look_out = job->LookOut();
       bool stopping;
       {
         // Idle again before Finish: a reply sent in Finish may bring the
@@ -1097,6 +1108,13 @@ class Session final : public SessionBase {
     }
     failure_ = std::move(failure);
     if (failure_.empty()) reply_closes_ = FormatReply(w);
+  }
+
+  // A body of up to 2 MiB that the client sends at once is in within a
+  // millisecond or two, and its handler is due again then.
+  std::chrono::microseconds LookOut() const override {
+    if (!need_body_ || !body_length_ || *body_length_ > kSpareBodyBytes) return {};
+    return std::chrono::microseconds(2000);
   }
 
   // Still on the handler thread, which may already have been handed its
