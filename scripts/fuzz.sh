@@ -4,8 +4,8 @@
 # (FUZZ_SECONDS, default 20 s each). A crash fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-targets=(router_fuzz request_handling_fuzz request_body_fuzz origin_fuzz zpl_offset_fuzz
-  printer_answer_fuzz ipp_reply_fuzz)
+targets=(router_fuzz request_handling_fuzz request_body_fuzz job_stream_fuzz origin_fuzz
+  zpl_offset_fuzz printer_answer_fuzz ipp_reply_fuzz)
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVN_FUZZ=ON -DORVN_BUILD_TESTS=OFF >/dev/null
 cmake --build build-fuzz --parallel "$(nproc)" --target "${targets[@]}"

@@ -356,17 +356,36 @@ void Reader::Restore() {
   std::string out;
   out.reserve(in_place_prefix_.size() + decoded.size() + decoded.size() / 8 + rest.size());
   out += in_place_prefix_;
-  for (char c : decoded) {
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    // The bytes that stand as they are, at once.
+    size_t j = i;
+#ifdef __SSE2__
+    for (; decoded.size() - j >= 16; j += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(decoded.data() + j));
+      // Control characters: the bytes no larger than 0x1F.
+      __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
+      __m128i escaped = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, escaped)))) {
+        j += static_cast<size_t>(__builtin_ctz(mask));
+        break;
+      }
+    }
+#endif
+    auto plain = [](char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; };
+    while (j < decoded.size() && plain(decoded[j])) ++j;
+    out.append(decoded.data() + i, j - i);
+    if (j == decoded.size()) break;
+    i = j;
+    const char c = decoded[i];
     auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (b < 0x20) {
+    if (b < 0x20) {
       static constexpr char kHex[] = "0123456789abcdef";
       out += "\\u00";
       out += kHex[b >> 4];
       out += kHex[b & 0xf];
     } else {
+      out += '\\';
       out += c;
     }
   }
