@@ -1728,7 +1728,7 @@ bool BodyBudget::Cancel(uint64_t id) {
 void BodyBudget::Reserve(std::string& body, size_t size) {
   {
     std::lock_guard lock(mu_);
-    if (spare_.capacity() >= size && size > 0) {
+    if (spare_.capacity() >= size && size >= kSpareBodyMin) {
       body.swap(spare_);
       spare_ = std::string();
       body.clear();
@@ -1739,7 +1739,7 @@ void BodyBudget::Reserve(std::string& body, size_t size) {
 }
 
 void BodyBudget::Recycle(std::string body) {
-  if (body.capacity() > kSpareBodyBytes) return;
+  if (body.capacity() > kSpareBodyBytes || body.capacity() < kSpareBodyMin) return;
   std::lock_guard lock(mu_);
   if (body.capacity() > spare_.capacity()) spare_.swap(body);
 }

@@ -41,8 +41,10 @@ inline constexpr size_t kMaxBodiesInFlight = 128u << 20;
 inline constexpr std::chrono::milliseconds kBodyRoomWait{30000};
 
 // A body's memory of up to this size is kept for the next body (see
-// BodyBudget::Reserve).
+// BodyBudget::Reserve); smaller bodies than the least come from memory
+// malloc keeps anyway.
 inline constexpr size_t kSpareBodyBytes = 2u << 20;
+inline constexpr size_t kSpareBodyMin = 64u << 10;
 
 // Room for request bodies, taken before a body is read and given back when
 // its request is done. Waiters are served in order of arrival.

@@ -680,12 +680,15 @@ TEST(BodyBudgetTest, KeepsOneSmallBodysMemoryForTheNext) {
   std::string next;
   budget.Reserve(next, 2u << 20);   // too large for it
   EXPECT_NE(next.data(), memory);
+  std::string tiny;
+  budget.Reserve(tiny, 1000);   // small enough for malloc's own memory
+  EXPECT_NE(tiny.data(), memory);
   std::string fits;
-  budget.Reserve(fits, 1000);
+  budget.Reserve(fits, 100000);
   EXPECT_EQ(fits.data(), memory);
   EXPECT_TRUE(fits.empty());
   std::string again;
-  budget.Reserve(again, 1000);   // taken: fresh memory
+  budget.Reserve(again, 100000);   // taken: fresh memory
   EXPECT_NE(again.data(), memory);
 
   std::string large;
@@ -694,7 +697,7 @@ TEST(BodyBudgetTest, KeepsOneSmallBodysMemoryForTheNext) {
   budget.Recycle(std::move(large));
   budget.Recycle(std::move(fits));
   std::string after;
-  budget.Reserve(after, 1000);
+  budget.Reserve(after, 100000);
   EXPECT_EQ(after.data(), memory);
   EXPECT_NE(after.data(), large_memory);
 }
