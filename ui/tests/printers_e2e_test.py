@@ -22,8 +22,9 @@ import sys
 import time
 
 sys.path.insert(0, __import__("os").path.dirname(__file__))
-from ui_harness import (FakePrinter, Session, Skip, button, check, click, dump, find_all,  # noqa
-                        find_one, log, run_test, sensitive, set_text, showing, text_of, wait_for)
+from ui_harness import (Failure, FakePrinter, Session, Skip, button, check, click, dump,  # noqa
+                        find_all, find_one, log, run_test, sensitive, set_text, showing, text_of,
+                        wait_for)
 
 NAME = "printers_e2e"
 
@@ -111,9 +112,20 @@ def refresh_button(s):
 
 
 def open_dialog(s, printer, label, heading):
-    """Clicks `label` on the printer's card and returns the dialog."""
-    click(button(wait_for("the %s card" % printer, lambda: card(s.frame, printer)), label))
-    return wait_for("the dialog " + heading, lambda: s.dialog(heading), timeout=60)
+    """Clicks `label` on the printer's card and returns the dialog. The same
+    dialog still closing holds the window's input: the click waits for it to
+    go, and is made again when the dialog has not come within 10 s."""
+    wait_for("the previous dialog " + heading + " to close",
+             lambda: s.dialog(heading) is None, timeout=30)
+    deadline = time.monotonic() + 60
+    while True:
+        click(button(wait_for("the %s card" % printer, lambda: card(s.frame, printer)), label))
+        try:
+            return wait_for("the dialog " + heading, lambda: s.dialog(heading),
+                            timeout=min(10, max(1, deadline - time.monotonic())))
+        except Failure:
+            if time.monotonic() >= deadline:
+                raise
 
 
 def spinning(card_node):
