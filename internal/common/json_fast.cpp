@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "internal/common/json_bytes.h"
 #include "internal/common/large_buffer.h"
 #include "internal/common/utf8.h"
 
@@ -48,17 +49,6 @@ inline bool IsPlain(char c) {
   auto b = static_cast<unsigned char>(c);
   return b != '"' && b != '\\' && b >= 0x20 && b < 0x80;
 }
-
-#ifdef __SSE2__
-// The bytes of the 16 that are not plain, as a bit mask.
-inline unsigned NotPlain16(__m128i v) {
-  // A signed comparison: bytes above 0x7F count as below 0x20.
-  __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-  __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, backslash))));
-}
-#endif
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -360,13 +350,11 @@ void Reader::Restore() {
     // The bytes that stand as they are, at once.
     size_t j = i;
 #ifdef __SSE2__
+    // Up to a byte to escape or above 0x7F; the bytes above 0x7F stand
+    // as they are too, taken by the loop below.
     for (; decoded.size() - j >= 16; j += 16) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(decoded.data() + j));
-      // Control characters: the bytes no larger than 0x1F.
-      __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f));
-      __m128i escaped = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-      if (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, escaped)))) {
+      if (unsigned mask = NotPlain16(v)) {
         j += static_cast<size_t>(__builtin_ctz(mask));
         break;
       }

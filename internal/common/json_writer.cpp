@@ -1,9 +1,6 @@
 #include "internal/common/json_writer.h"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
+#include "internal/common/json_bytes.h"
 #include "internal/common/utf8.h"
 
 namespace orvn {
@@ -23,12 +20,11 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
 size_t PlainRunEnd(std::string_view s, size_t i, bool escape_html) {
   size_t j = i;
 #ifdef __SSE2__
-  // Sixteen at a time; a signed comparison counts bytes above 0x7F as
-  // below 0x20.
+  // Sixteen at a time.
   for (; s.size() - j >= 16; j += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + j));
     auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_or_si128(is('"'), is('\\')));
+    __m128i m = NotPlainBytes16(v);
     if (escape_html) m = _mm_or_si128(m, _mm_or_si128(is('<'), _mm_or_si128(is('>'), is('&'))));
     if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(m))) {
       return j + static_cast<size_t>(__builtin_ctz(mask));
