@@ -35,5 +35,17 @@ TEST(QuoteTest, GoStyleQuoting) {
   EXPECT_EQ(QuoteRune('\''), R"('\'')");
 }
 
+TEST(QuoteTest, ExcerptCutsLongTextsAndSaysHowLong) {
+  EXPECT_EQ(Excerpt("short"), "short");
+  EXPECT_EQ(Excerpt(std::string(256, 'A')), std::string(256, 'A'));
+  EXPECT_EQ(Excerpt(std::string(300, 'A')), std::string(256, 'A') + "\xe2\x80\xa6 (300 bytes)");
+  EXPECT_EQ(Excerpt("abcdef", 3), "abc\xe2\x80\xa6 (6 bytes)");
+  // A character that would be split is left out whole.
+  EXPECT_EQ(Excerpt("ab\xc3\xa9z", 3), "ab\xe2\x80\xa6 (5 bytes)");
+  EXPECT_EQ(Excerpt("a\xe2\x82\xacz", 3), "a\xe2\x80\xa6 (5 bytes)");
+  // Bytes that are not UTF-8 are cut at the bound.
+  EXPECT_EQ(Excerpt("\x80\x80\x80\x80\x80", 2), "\x80\x80\xe2\x80\xa6 (5 bytes)");
+}
+
 }  // namespace
 }  // namespace orvn
