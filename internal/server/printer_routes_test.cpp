@@ -150,6 +150,11 @@ TEST_F(PrinterRoutesTest, SilentOrFloodingPrintersInStatusAndQuality) {
   Handler quality = printerQualityHandler(info_.get(), network_path_, kSelf);
   ExpectPlain(Serve(quality, "GET", uid_, "probe=true"), 500,
               "get quality failed: unparseable response " + excerpt + "\n");
+
+  // A UID from the request path is quoted the same way.
+  ExpectPlain(Serve(quality, "GET", std::string(100000, 'u'), "probe=true"), 404,
+              "printer not found: no printer with UID \"" + std::string(256, 'u') +
+                  "\u2026 (100000 bytes)\"\n");
 }
 
 TEST_F(PrinterRoutesTest, StatusOfAnAbsentOrUnreachablePrinterIsOffline) {
