@@ -19,6 +19,10 @@
 # runs, the four taking turns); the
 # agent's peak resident size during the 60 MiB job and its resident size
 # after the jobs.
+#
+# Last, the agent's peak resident size while D-Bus GetDiagnostics runs
+# against a printer that answers every query without end (a second agent on
+# a private session bus, when dbus-daemon and gdbus are there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -247,3 +251,52 @@ post_once "http://127.0.0.1:$http_port/write" "$tmp/job.json" 200 >/dev/null
 sleep 0.2
 echo "agent RSS after the jobs   : $(( $(rss_kib) / 1024 )) MiB (idle before: $((idle_rss / 1024)) MiB)"
 echo "print path targets missed  : $fails"
+
+# ---- A flooding printer ----
+# GetDiagnostics over a private session bus, on a second agent, against a
+# printer that answers every query with bytes without end: the agent's peak
+# resident size while the report is made (each answer is kept to 1 MiB and
+# the report to 4 MiB).
+if command -v dbus-daemon >/dev/null && command -v gdbus >/dev/null; then
+  flood_port=$(free_port)
+  python3 - "$flood_port" <<'PY' &
+import socket, sys, threading
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(64)
+chunk = b"A" * (1 << 16)
+def flood(c):
+    try:
+        if c.recv(4096):
+            while True: c.sendall(chunk)
+    except OSError:
+        pass
+    c.close()
+while True:
+    c, _ = s.accept(); threading.Thread(target=flood, args=(c,), daemon=True).start()
+PY
+  pids+=($!)
+  dbus-daemon --session --nofork --nopidfile --print-address=1 > "$tmp/bus.address" 2>"$tmp/bus.err" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$tmp/bus.address" ] && break; sleep 0.05; done
+  bus_address=$(head -n1 "$tmp/bus.address")
+  mkdir -m 700 -p "$tmp/home2/orvn-browser-linux" "$tmp/run2"
+  echo "[{\"name\":\"Flood\",\"host\":\"127.0.0.1\",\"port\":$flood_port}]" \
+    > "$tmp/home2/orvn-browser-linux/network-printers.json"
+  env -u DISPLAY -u WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS="$bus_address" XDG_RUNTIME_DIR=$tmp/run2 \
+    XDG_CONFIG_HOME=$tmp/home2 TOVK_HTTP_ADDR=127.0.0.1:$(free_port) \
+    TOVK_HTTPS_ADDR=127.0.0.1:$(free_port) TOVK_LOG_PATH=$tmp/agent2.log "$agent" --no-tray &
+  agent2_pid=$!
+  pids+=($agent2_pid)
+  call2() {
+    gdbus call --address "$bus_address" --dest com.orvenna.BrowserAgent \
+      --object-path /com/orvenna/BrowserAgent --method "com.orvenna.BrowserAgent1.$1" "${@:2}"
+  }
+  for _ in $(seq 100); do call2 GetVersion >/dev/null 2>&1 && break; sleep 0.05; done
+  echo 5 > "/proc/$agent2_pid/clear_refs" 2>/dev/null || true
+  report_bytes=$(call2 GetDiagnostics "net:127.0.0.1:$flood_port" | wc -c)
+  flood_peak=$(awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$agent2_pid/status")
+  alive=$(call2 GetVersion 2>&1 || true)
+  echo "agent peak RSS, GetDiagnostics vs flooding printer: $flood_peak MiB (target < 64 MiB); reply $report_bytes bytes; then GetVersion $alive"
+else
+  echo "agent peak RSS, GetDiagnostics vs flooding printer: skipped (no dbus-daemon or gdbus)"
+fi

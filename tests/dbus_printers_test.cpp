@@ -93,6 +93,16 @@ class DbusPrintersTest : public ::testing::Test {
     seen = all.size();
     return fresh;
   }
+  // Answers Get-Printer-Attributes with a "printer-resolution-default" of
+  // the 9 value bytes given (cross-feed, feed, unit).
+  static void AnswerResolution(FakePrinter& p, const std::string& value) {
+    const std::string attrs = std::string("\x01\x01\x00\x00\x00\x00\x00\x01\x04", 9) +
+                              std::string("\x32\x00\x1a", 3) + "printer-resolution-default" +
+                              std::string("\x00\x09", 2) + value + "\x03";
+    p.OnCommand("printer-resolution-default\x03",
+                "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: " +
+                    std::to_string(attrs.size()) + "\r\n\r\n" + attrs);
+  }
   bool Logged(const std::string& line) const {
     return agent_.Log().find(line + "\n") != std::string::npos;
   }
@@ -301,12 +311,8 @@ TEST_F(DbusPrintersTest, IppJobsCarryTheStoredQualityAndTheResolutionIsAnAttribu
   const std::string uid = "ipp:127.0.0.1:" + std::to_string(ipp_.port());
   const std::string q = "\"" + uid + "\"";
   // Get-Printer-Attributes answered with 80 dots per centimetre.
+  AnswerResolution(ipp_, std::string("\x00\x00\x00\x50\x00\x00\x00\x50\x04", 9));
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/ipp\r\nContent-Length: ";
-  const std::string attrs = std::string("\x01\x01\x00\x00\x00\x00\x00\x01\x04", 9) +
-                            std::string("\x32\x00\x1a", 3) + "printer-resolution-default" +
-                            std::string("\x00\x09\x00\x00\x00\x50\x00\x00\x00\x50\x04\x03", 12);
-  ipp_.OnCommand("printer-resolution-default\x03",
-                 head + std::to_string(attrs.size()) + "\r\n\r\n" + attrs);
   ipp_.OnCommand("^XZ", head + "8\r\n\r\n" + std::string("\x01\x01\x00\x00\x00\x00\x00\x01", 8));
   ipp_.SetCloseAfterReply(true);
 
@@ -332,6 +338,52 @@ TEST_F(DbusPrintersTest, IppJobsCarryTheStoredQualityAndTheResolutionIsAnAttribu
   EXPECT_NE(agent_.ConfigFile("zpl-history.jsonl")
                 .find(R"("src":"dbus","uid":")" + uid + R"(","bytes":15,"zpl":")" + job + "\"}\n"),
             std::string::npos);
+}
+
+TEST_F(DbusPrintersTest, SilentFloodingAndOutOfRangePrintersAreAnsweredWithinBounds) {
+  // Added beside the others: one that never answers, one that answers every
+  // query with 3 MiB, an IPP printer whose resolution is out of range.
+  FakePrinter silent, flooding, far_ipp;
+  flooding.OnCommand("\r\n", std::string(3 << 20, 'A'));
+  flooding.SetCloseAfterReply(true);
+  AnswerResolution(far_ipp, std::string("\x00\x01\x11\x70\x00\x01\x11\x70\x03", 9));
+  far_ipp.SetCloseAfterReply(true);
+  agent_.home().Write("orvn-browser-linux/network-printers.json",
+                      "[" + Stored("Silent", silent.port()) + "," +
+                          Stored("Flood", flooding.port()) + "," +
+                          Stored("Far", far_ipp.port(), "ipp") + "]");
+
+  const std::string quiet = Net(silent.port());
+  EXPECT_EQ(Call("GetPrinterStatus", {quiet}), "(false, ['No answer from printer'], @as [])\n");
+  EXPECT_TRUE(Logged("dbus: GetPrinterStatus(\"" + quiet + "\"): no answer")) << agent_.Log();
+
+  // Each printer answer is quoted by its first 256 bytes and its length.
+  const std::string flood = Net(flooding.port());
+  const std::string excerpt = "\"" + std::string(256, 'A') + "\u2026 (1048576 bytes)\"";
+  EXPECT_EQ(Call("GetPrinterStatus", {flood}), "(true, @as [], @as [])\n");
+  EXPECT_TRUE(Logged("dbus: GetPrinterStatus(\"" + flood + "\"): unparseable HQES response " +
+                     excerpt));
+  EXPECT_EQ(Call("GetPrinterDpi", {flood}),
+            std::string(kErrorHead) + "UnknownDpi: unparseable response " + excerpt + "\n");
+  EXPECT_EQ(Call("GetMediaSize", {flood}),
+            std::string(kErrorHead) + "UnknownMediaSize: sgd=" + excerpt + " hh=\"" +
+                std::string(120, 'A') + "...\"\n");
+
+  // The report is cut, and the service stays on the bus. (gdbus writes the
+  // line feeds of a text as \n.)
+  std::string report = Call("GetDiagnostics", {flood});
+  const std::string end =
+      "\\n=== Report cut here: the printer's answers would make it longer than 4 MiB ==="
+      "\\n=== End of report ===\\n\",)\n";
+  ASSERT_GT(report.size(), end.size()) << report;
+  EXPECT_EQ(report.substr(report.size() - end.size()), end);
+  EXPECT_LT(report.size(), 5u << 20);
+  EXPECT_EQ(Call("GetVersion"), "('2.6.15',)\n");
+
+  EXPECT_EQ(Call("GetPrinterDpi", {"ipp:127.0.0.1:" + std::to_string(far_ipp.port())}),
+            std::string(kErrorHead) +
+                "UnknownDpi: attribute \"printer-resolution-default\" resolution 70000x70000 "
+                "dpi, expected 1 to 65535\n");
 }
 
 TEST_F(DbusPrintersTest, AnUnknownUidIsPrinterNotFoundForEveryLookup) {

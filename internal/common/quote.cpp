@@ -94,16 +94,7 @@ std::string EscapeUnprintable(std::string_view s) {
 
 std::string Excerpt(std::string_view s, size_t bound) {
   if (s.size() <= bound) return std::string(s);
-  size_t cut = bound;
-  // Step back over continuation bytes so that a character is not split; a
-  // text that is not UTF-8 at all is cut at the bound.
-  size_t back = 0;
-  while (cut > 0 && back < 3 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) {
-    --cut;
-    ++back;
-  }
-  if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = bound;
-  std::string out(s.substr(0, cut));
+  std::string out(s.substr(0, Utf8CutPoint(s, bound)));
   out += "\xe2\x80\xa6 (";  // …
   out += std::to_string(s.size());
   out += " bytes)";

@@ -29,6 +29,14 @@ Utf8Rune DecodeUtf8(std::string_view s) {
   return {code, need + 1, false};
 }
 
+size_t Utf8CutPoint(std::string_view s, size_t at) {
+  if (at >= s.size()) return s.size();
+  auto continues = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  size_t cut = at;
+  for (int back = 0; back < 3 && cut > 0 && continues(cut); ++back) --cut;
+  return continues(cut) ? at : cut;
+}
+
 std::string ValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -18,6 +18,11 @@ struct Utf8Rune {
 // code points above U+10FFFF are invalid, as is a truncated sequence.
 Utf8Rune DecodeUtf8(std::string_view s);
 
+// The place to cut `s` to at most `at` bytes (at most its size) without
+// splitting a UTF-8 sequence: `at` stepped back over up to three
+// continuation bytes, or `at` itself when more precede it (not UTF-8).
+size_t Utf8CutPoint(std::string_view s, size_t at);
+
 // The text with each invalid byte replaced by U+FFFD.
 std::string ValidUtf8(std::string_view s);
 

@@ -160,7 +160,8 @@ int Service::Calls::GetPrinterDpi(sd_bus_message* m, void* userdata, sd_bus_erro
       if (err) return ReadFailed(*err);
       std::optional<uint16_t> parsed = parseSgdDpi(reply);
       if (!parsed) {
-        return Reply::Fail(ErrorName("UnknownDpi"), "unparseable response " + Quote(reply));
+        return Reply::Fail(ErrorName("UnknownDpi"),
+                           "unparseable response " + Quote(Excerpt(reply)));
       }
       dpi = *parsed;
       logging::Logf("dbus: GetPrinterDpi({}) = {}", Quote(uid), dpi);
@@ -196,7 +197,7 @@ int Service::Calls::GetMediaSize(sd_bus_message* m, void* userdata, sd_bus_error
     }
     if (hh.size() > kListingQuoteBytes) hh = hh.substr(0, kListingQuoteBytes) + "...";
     return Reply::Fail(ErrorName("UnknownMediaSize"),
-                       fmt::format("sgd={} hh={}", Quote(sgd), Quote(hh)));
+                       fmt::format("sgd={} hh={}", Quote(Excerpt(sgd)), Quote(hh)));
   };
   return PrinterCall(m, userdata, kLocked, work);
 }
@@ -225,7 +226,11 @@ int Service::Calls::GetPrinterStatus(sd_bus_message* m, void* userdata, sd_bus_e
     if (err) return ReadFailed(*err);
     diagnostics::HqesMasks masks = diagnostics::ParseHqesResponse(reply);
     diagnostics::Texts errors, warnings;
-    if (masks.Found) {
+    if (reply.empty()) {
+      // Silence is no sign of a printer that is ready.
+      errors.emplace_back(diagnostics::kNoAnswer);
+      logging::Logf("dbus: GetPrinterStatus({}): no answer", Quote(uid));
+    } else if (masks.Found) {
       errors = diagnostics::DecodeHqesErrors(masks.Errors);
       warnings = diagnostics::DecodeHqesWarnings(masks.Warnings);
       logging::Logf("dbus: GetPrinterStatus({}) errs={} warns={}", Quote(uid), ListText(errors),
@@ -233,7 +238,7 @@ int Service::Calls::GetPrinterStatus(sd_bus_message* m, void* userdata, sd_bus_e
     } else {
       // An answer that cannot be read counts as a printer without faults.
       logging::Logf("dbus: GetPrinterStatus({}): unparseable HQES response {}", Quote(uid),
-                    Quote(reply));
+                    Quote(Excerpt(reply)));
     }
     return Reply::Ok(
         [errors = std::move(errors), warnings = std::move(warnings)](sd_bus_message* r) {

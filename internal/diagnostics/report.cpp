@@ -10,6 +10,7 @@
 #include "internal/common/keyed_mutex.h"
 #include "internal/common/strings.h"
 #include "internal/common/timefmt.h"
+#include "internal/common/utf8.h"
 #include "internal/diagnostics/diagnostics_internal.h"
 
 namespace orvn::diagnostics {
@@ -100,6 +101,12 @@ constexpr std::string_view kHeader =
 
 constexpr size_t kWrapWidth = 70;
 
+// The most a report holds before its end lines: far below what a D-Bus or
+// an HTTP reply can carry, and far above what real printers answer.
+constexpr size_t kMaxReportBytes = 4 << 20;
+constexpr std::string_view kCutLine =
+    "=== Report cut here: the printer's answers would make it longer than 4 MiB ===\n";
+
 // One mutex per UID, kept for the agent's life; apart from the printer
 // operations' own table.
 KeyedMutex& Locks() {
@@ -112,6 +119,13 @@ std::string CapturedAt() {
   Timestamp now = NowUTC();
   now.nanos = 0;
   return FormatRFC3339(now);
+}
+
+// Cuts a report longer than `bound` bytes to at most that many, not inside a
+// UTF-8 sequence, and ends it with a line feed.
+void CutReport(std::string& report, size_t bound) {
+  report.resize(Utf8CutPoint(report, bound));
+  report += '\n';
 }
 
 std::string_view TrimRight(std::string_view s, std::string_view chars) {
@@ -319,6 +333,12 @@ std::string Run(const usb::Printer& printer, const std::string& version, const s
     Err err;
     std::string answer = printer.Query(section.command, err);
     out += outputBlock(answer, err, section.decode);
+    if (out.size() > kMaxReportBytes) {
+      // The rest would be cut away too: no more queries.
+      CutReport(out, kMaxReportBytes);
+      out += kCutLine;
+      break;
+    }
   }
   out += "=== End of report ===\n";
   return out;

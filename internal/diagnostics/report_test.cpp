@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/common/utf8.h"
 #include "internal/diagnostics/diagnostics_internal.h"
 #include "tests/support/fake_printer.h"
 
@@ -326,6 +327,32 @@ TEST(RunTest, SilentAndIppPrintersStillGiveEverySection) {
   }
   want += "=== End of report ===\n";
   EXPECT_EQ(report, want);
+}
+
+TEST(RunTest, FloodingPrinterGivesAReportCutAt4MiB) {
+  // Each answer is 1.5 MiB of a two-byte character, of which the query
+  // keeps 1 MiB: the fourth section takes the report past its bound.
+  FakePrinter flooding;
+  std::string flood;
+  for (int i = 0; i < (3 << 19) / 2; ++i) flood += "\xc3\xa9";   // é
+  flooding.OnCommand("\r\n", flood);
+  flooding.SetCloseAfterReply(true);
+  std::string report =
+      diagnostics::Run(NetworkAt(flooding.address()), "2.6.15", "net:" + flooding.address());
+
+  const std::string end =
+      "\n=== Report cut here: the printer's answers would make it longer than 4 MiB ===\n"
+      "=== End of report ===\n";
+  ASSERT_GT(report.size(), end.size());
+  EXPECT_LE(report.size(), (4u << 20) + end.size());
+  EXPECT_GT(report.size(), (4u << 20) - 4 + end.size());
+  EXPECT_EQ(report.substr(report.size() - end.size()), end);
+  EXPECT_TRUE(ValidUtf8(report) == report) << "a character is split at the cut";
+  EXPECT_NE(report.find("=== Host Memory (~HM) ===\n"), std::string::npos);
+  EXPECT_EQ(report.find("=== Object Directory (~HQOD) ==="), std::string::npos);
+  // No query is sent for what would be cut away.
+  ASSERT_TRUE(flooding.WaitForClosed(4, std::chrono::seconds(5)));
+  EXPECT_EQ(flooding.Connections().size(), 4u);
 }
 
 TEST(OutputBlockTest, AnswersOfEveryShape) {

@@ -15,6 +15,10 @@ namespace orvn::diagnostics {
 // A list with no texts stands for "absent": replies write it as null.
 using Texts = std::vector<std::string>;
 
+// What a status reply says of a printer that sent no byte at all within its
+// answer window: not ready, as it gave no sign of being so.
+inline constexpr std::string_view kNoAnswer = "No answer from printer";
+
 struct HsStatus {
   Texts Errors;     // "Out of paper / labels", "Ribbon out", "Print head open", "Corrupt RAM"
   Texts Warnings;   // "Paused", "Receive buffer full", the two temperature texts

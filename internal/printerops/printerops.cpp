@@ -122,7 +122,7 @@ Expected<Quality> GetQuality(const usb::Printer& printer, const std::string& uid
     if (q.Darkness == 0) q.Darkness = cached->Darkness;
   }
   if (q.Speed != 0 || q.Darkness != 0) return q;
-  return Error("unparseable response " + Quote(reply));
+  return Error("unparseable response " + Quote(Excerpt(reply)));
 }
 
 Err SetQuality(const usb::Printer& printer, const std::string& uid, uint8_t speed,

@@ -115,9 +115,13 @@ void serveStatus(const Request& r, Response& w, const std::string& network_path)
     logging::Logf("status: query {}: {}", Quote(uid), err->message());
     return writeStatus(w, false, "offline", "Printer is unreachable");
   }
+  if (answer.empty()) {
+    logging::Logf("status: {} HS: no answer", Quote(uid));
+    return writeStatus(w, false, "offline", diagnostics::kNoAnswer);
+  }
   diagnostics::HsStatus status = diagnostics::DecodeHsStatus(answer);
   if (!status.OK) {
-    logging::Logf("status: {} HS unparseable {}", Quote(uid), Quote(answer));
+    logging::Logf("status: {} HS unparseable {}", Quote(uid), Quote(Excerpt(answer)));
     return writeStatus(w, true, "warning", "Printer responded but the status couldn't be decoded");
   }
   if (!status.Errors.empty()) {

@@ -125,6 +125,38 @@ TEST_F(PrinterRoutesTest, StatusDecodesTheHsAnswer) {
       << log.Text();
 }
 
+TEST_F(PrinterRoutesTest, SilentOrFloodingPrintersInStatusAndQuality) {
+  LogCapture log;
+  Handler status = printerStatusHandler(network_path_);
+  // Not a byte within the window: no sign of a ready printer.
+  ExpectJson(Serve(status, "GET", uid_),
+             R"({"ok":false,"state":"offline","summary":"No answer from printer","errors":null,"warnings":null})");
+  EXPECT_NE(log.Text().find("status: \"" + uid_ + "\" HS: no answer\n"), std::string::npos)
+      << log.Text();
+
+  // Far more than an answer may hold: the log line and the error text quote
+  // its first 256 bytes and its length as read.
+  const std::string flood(3 << 20, 'A');
+  const std::string excerpt = "\"" + std::string(256, 'A') + "\u2026 (1048576 bytes)\"";
+  printer_.OnCommand("~HS\r\n", flood);
+  ExpectJson(Serve(status, "GET", uid_),
+             R"({"ok":true,"state":"warning","summary":"Printer responded but the status couldn)"
+             R"('t be decoded","errors":null,"warnings":null})");
+  EXPECT_NE(log.Text().find("status: \"" + uid_ + "\" HS unparseable " + excerpt + "\n"),
+            std::string::npos);
+  EXPECT_LT(log.Text().size(), 4096u);
+
+  printer_.OnCommand(kQualityQuery, flood);
+  Handler quality = printerQualityHandler(info_.get(), network_path_, kSelf);
+  ExpectPlain(Serve(quality, "GET", uid_, "probe=true"), 500,
+              "get quality failed: unparseable response " + excerpt + "\n");
+
+  // A UID from the request path is quoted the same way.
+  ExpectPlain(Serve(quality, "GET", std::string(100000, 'u'), "probe=true"), 404,
+              "printer not found: no printer with UID \"" + std::string(256, 'u') +
+                  "\u2026 (100000 bytes)\"\n");
+}
+
 TEST_F(PrinterRoutesTest, StatusOfAnAbsentOrUnreachablePrinterIsOffline) {
   LogCapture log;
   Handler status = printerStatusHandler(network_path_);

@@ -11,6 +11,7 @@
 #include "internal/common/quote.h"
 #include "internal/common/strings.h"
 #include "internal/common/utf8.h"
+#include "internal/usb/transport.h"
 
 namespace orvn::usb {
 
@@ -23,7 +24,6 @@ constexpr const char* kDeviceInterface = "org.bluez.Device1";
 constexpr uint8_t kPrinterChannel = 1;
 constexpr int kBtProtoRFCOMM = 3;
 constexpr auto kConnectBound = 10s;
-constexpr auto kSendStall = 10s;
 constexpr auto kAnswerWindow = 250ms;
 constexpr size_t kReadBuffer = 4096;
 
@@ -306,20 +306,29 @@ Expected<UniqueFd> dialRFCOMM(const std::string& address, uint8_t channel) {
   return fd;
 }
 
-Err rfcommSend(int fd, const std::string& address, std::string_view data) {
-  SetTimeout(fd, SO_SNDTIMEO, kSendStall);
+Err rfcommSend(int fd, const std::string& address, std::string_view data,
+               std::chrono::milliseconds stall) {
   const std::string where = "write rfcomm " + address;
+  // Each send takes what the socket has room for at once; between them the
+  // wait for room ends `stall` after the last byte was taken, however the
+  // wait is split.
+  auto deadline = Clock::now() + stall;
   while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
+      deadline = Clock::now() + stall;
       continue;
     }
     if (n == 0) return Error(where + ": short write");
     if (errno == EINTR) continue;
-    // The send time-out ran out without a byte taken.
-    if (errno == EAGAIN) return Error(where + ": i/o timeout", ETIMEDOUT);
-    return Error::Errno(errno).Wrap(where);
+    if (errno != EAGAIN) return Error::Errno(errno).Wrap(where);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Error(where + ": i/o timeout", ETIMEDOUT);
+    pollfd pfd{fd, POLLOUT, 0};
+    if (poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+      return Error::Errno(errno).Wrap(where);
+    }
   }
   return std::nullopt;
 }
@@ -333,7 +342,7 @@ std::string rfcommCollect(int fd, const std::string& address, Err& err) {
   while (Clock::now() - start < kAnswerWindow) {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n > 0) {
-      collected.append(buf, static_cast<size_t>(n));
+      appendAnswer(collected, buf, static_cast<size_t>(n));
       continue;
     }
     if (n == 0) break;   // the printer closed the connection

@@ -68,10 +68,13 @@ Expected<std::array<uint8_t, 6>> parseBDAddr(std::string_view text);
 Expected<UniqueFd> dialRFCOMM(const std::string& address, uint8_t channel);
 
 // The write and read loops over a connected stream socket; `address` names
-// the printer in error texts. A send that makes no progress for 10 s fails.
-Err rfcommSend(int fd, const std::string& address, std::string_view data);
+// the printer in error texts. A send fails with "i/o timeout" once the
+// printer has taken no byte for `stall`.
+Err rfcommSend(int fd, const std::string& address, std::string_view data,
+               std::chrono::milliseconds stall = std::chrono::seconds(10));
 // What arrives within about 250 ms (each read waits at most 250 ms, and no
-// read starts after 250 ms); ends at once when the peer closes.
+// read starts after 250 ms), its first kMaxAnswerBytes kept; ends at once
+// when the peer closes.
 std::string rfcommCollect(int fd, const std::string& address, Err& err);
 
 Err writeBluetooth(const Printer& p, std::string_view data);

@@ -12,6 +12,7 @@
 #include "internal/common/subprocess.h"
 #include "internal/common/unique_fd.h"
 #include "internal/usb/bluetooth.h"
+#include "internal/usb/transport.h"
 #include "tests/support/child.h"
 #include "tests/support/eventually.h"
 #include "tests/support/private_bus.h"
@@ -135,6 +136,63 @@ TEST_F(RfcommLoopTest, SendToAClosedPrinter) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "write rfcomm " + addr + ": " + ErrnoText(EPIPE));
   EXPECT_EQ(err->sys_errno(), EPIPE);
+}
+
+TEST_F(RfcommLoopTest, AStallIsBoundOnceNotPerSend) {
+  // The printer stops reading: the socket takes what it has room for, then
+  // nothing more. The send gives up one stall bound after the last byte was
+  // taken, not a bound for each piece the socket takes.
+  constexpr auto kStall = 1s;
+  std::string data(8 << 20, 'Z');
+  auto start = Clock::now();
+  Err err = rfcommSend(ours.get(), addr, data, kStall);
+  auto took = Since(start);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "write rfcomm " + addr + ": i/o timeout");
+  EXPECT_EQ(err->sys_errno(), ETIMEDOUT);
+  EXPECT_GE(took, 950ms);
+  EXPECT_LT(took, 1800ms);
+}
+
+TEST_F(RfcommLoopTest, APrinterThatKeepsReadingIsNeverStalled) {
+  // Slower in all than the stall bound, but never still for that long.
+  constexpr auto kStall = 1s;
+  std::string data(1 << 20, 'Z');
+  auto reader = std::async(std::launch::async, [&] {
+    std::string got;
+    char buf[128 << 10];
+    for (ssize_t n; (n = recv(printer.get(), buf, sizeof buf, 0)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(200ms);
+    }
+    return got.size();
+  });
+  auto start = Clock::now();
+  EXPECT_EQ(rfcommSend(ours.get(), addr, data, kStall), std::nullopt);
+  EXPECT_GT(Since(start), kStall);
+  ours.reset();
+  EXPECT_EQ(reader.get(), data.size());
+}
+
+TEST_F(RfcommLoopTest, FloodingPrinterIsKeptToTheAnswerBound) {
+  std::string flood(3 * kMaxAnswerBytes, '\0');
+  for (size_t i = 0; i < flood.size(); ++i) flood[i] = static_cast<char>('A' + i % 23);
+  // Sends until the agent's side goes.
+  std::thread printer_side([&] {
+    std::string_view rest = flood;
+    while (!rest.empty()) {
+      ssize_t n = send(printer.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  });
+  Err err;
+  std::string got = rfcommCollect(ours.get(), addr, err);
+  ours.reset();
+  printer_side.join();
+  EXPECT_EQ(err, std::nullopt);
+  EXPECT_EQ(got.size(), kMaxAnswerBytes);
+  EXPECT_TRUE(got == flood.substr(0, kMaxAnswerBytes));
 }
 
 TEST_F(RfcommLoopTest, CollectNothing) {

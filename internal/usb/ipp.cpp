@@ -34,6 +34,10 @@ constexpr uint8_t kUnitDotsPerCentimetre = 4;
 
 constexpr long kExchangeBoundMs = 8000;
 constexpr size_t kReplyHead = 8;   // version, status-code, request-id
+// The most of a reply body that is read: a resolution reply is a few
+// hundred bytes, and no printer's attribute reply comes near this.
+constexpr size_t kMaxReplyBody = 1 << 20;
+constexpr int64_t kMaxDpi = 65535;
 constexpr const char* kResolutionDefault = "printer-resolution-default";
 
 void PutU16(std::string& buf, uint16_t v) {
@@ -105,7 +109,7 @@ struct Exchange {
   bool head_done = false;      // the final reply head arrived
   long status = 0;             // its HTTP status
   std::string body;            // body bytes read (at most `limit` when one is set)
-  size_t limit = 0;            // stop reading after this many body bytes; 0: all
+  size_t limit = 0;            // stop reading after this many body bytes
   bool stopped = false;        // reading ended on purpose at `limit`
   Err error;                   // transport failure (before or after the head)
 };
@@ -129,10 +133,6 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   size_t n = size * count;
-  if (x.limit == 0) {
-    x.body.append(data, n);
-    return n;
-  }
   size_t take = std::min(n, x.limit - x.body.size());
   x.body.append(data, take);
   if (x.body.size() >= x.limit) {
@@ -271,10 +271,14 @@ Err writeIPP(const Printer& p, std::string_view data) {
 
 Expected<std::string> postIPP(const std::string& address, std::string_view request) {
   const std::string url = PrinterURL(address);
-  auto x = Post(url, request, 0);
+  // One byte past the bound tells a reply that is too long.
+  auto x = Post(url, request, kMaxReplyBody + 1);
   if (!x) return x.error();
   if (!x->head_done) return x->error->Wrap("ipp post " + url);
   if (x->status != 200) return Error(fmt::format("ipp http {} from {}", x->status, url));
+  if (x->body.size() > kMaxReplyBody) {
+    return Error(fmt::format("ipp response from {} longer than {} bytes", url, kMaxReplyBody));
+  }
   if (x->error) return x->error->Wrap("ipp read response");
   return std::move(x->body);
 }
@@ -335,12 +339,19 @@ Expected<IPPResolution> parseIPPResolution(std::string_view reply, std::string_v
     return Error(fmt::format("attribute {} resolution value length {}, expected 9", quoted,
                              attr->value.size()));
   }
-  IPPResolution r{GetU32(attr->value, 0), GetU32(attr->value, 4)};
-  if (static_cast<uint8_t>(attr->value[8]) == kUnitDotsPerCentimetre) {
-    r.x = static_cast<uint32_t>((uint64_t{r.x} * 254 + 50) / 100);
-    r.y = static_cast<uint32_t>((uint64_t{r.y} * 254 + 50) / 100);
+  // Both values are signed 32-bit numbers on the wire; converted without
+  // wrapping, each must come to 1 to 65535 dots per inch.
+  int64_t dpi[2];
+  for (int i = 0; i < 2; ++i) {
+    int64_t v = static_cast<int32_t>(GetU32(attr->value, static_cast<size_t>(i) * 4));
+    if (static_cast<uint8_t>(attr->value[8]) == kUnitDotsPerCentimetre) v = (v * 254 + 50) / 100;
+    dpi[i] = v;
   }
-  return r;
+  if (dpi[0] < 1 || dpi[0] > kMaxDpi || dpi[1] < 1 || dpi[1] > kMaxDpi) {
+    return Error(fmt::format("attribute {} resolution {}x{} dpi, expected 1 to 65535", quoted,
+                             dpi[0], dpi[1]));
+  }
+  return IPPResolution{static_cast<uint32_t>(dpi[0]), static_cast<uint32_t>(dpi[1])};
 }
 
 std::string ippStatusName(uint16_t status) {

@@ -43,7 +43,8 @@ struct IPPResolution {
 // The printer's "printer-resolution-default", in dots per inch.
 Expected<IPPResolution> QueryIPPResolution(const std::string& address);
 
-// Posts an encoded request and returns the whole reply body.
+// Posts an encoded request and returns the whole reply body; a body longer
+// than 1 MiB fails the request.
 Expected<std::string> postIPP(const std::string& address, std::string_view request);
 
 struct IPPAttribute {
@@ -56,7 +57,7 @@ struct IPPAttribute {
 Expected<IPPAttribute> findIPPAttribute(std::string_view reply, std::string_view name);
 
 // A resolution attribute (value-tag 0x32) of a reply, dots per centimetre
-// converted to dots per inch.
+// converted to dots per inch; fails unless both values come to 1 to 65535.
 Expected<IPPResolution> parseIPPResolution(std::string_view reply, std::string_view name);
 
 // "successful-ok", "client-error-not-found", ..., or "unknown-0x0405".

@@ -240,6 +240,17 @@ TEST(IppReplyTest, ResolutionAndWalkerErrors) {
        "attribute \"printer-resolution-default\" value-tag 0x21, expected 0x32 (resolution)"},
       {"wrong length", IppReply(0, "\x04" + Attr(0x32, name, "12345678") + "\x03"),
        "attribute \"printer-resolution-default\" resolution value length 8, expected 9"},
+      {"largest dots per inch", IppReply(0, "\x04" + Attr(0x32, name, Resolution(65535, 1, 3)) + "\x03"),
+       "65535x1"},
+      {"above 65535 dpi", IppReply(0, "\x04" + Attr(0x32, name, Resolution(70000, 300, 3)) + "\x03"),
+       "attribute \"printer-resolution-default\" resolution 70000x300 dpi, expected 1 to 65535"},
+      {"above 65535 dpi once converted",
+       IppReply(0, "\x04" + Attr(0x32, name, Resolution(80, 25803, 4)) + "\x03"),
+       "attribute \"printer-resolution-default\" resolution 203x65540 dpi, expected 1 to 65535"},
+      {"negative", IppReply(0, "\x04" + Attr(0x32, name, Resolution(uint32_t(-5), 80, 4)) + "\x03"),
+       "attribute \"printer-resolution-default\" resolution -12x203 dpi, expected 1 to 65535"},
+      {"zero", IppReply(0, "\x04" + Attr(0x32, name, Resolution(0, 0, 3)) + "\x03"),
+       "attribute \"printer-resolution-default\" resolution 0x0 dpi, expected 1 to 65535"},
       {"too short", std::string("\x01\x01\x00\x00\x00", 5), "ipp response too short"},
       {"error status", IppReply(0x0406), "ipp status 0x0406 (client-error-not-found)"},
       {"status above the successful range", IppReply(0x0100), "ipp status 0x0100 (unknown-0x0100)"},
@@ -421,6 +432,28 @@ TEST_F(IppTest, QueryResolution) {
   ASSERT_FALSE(truncated.ok());
   EXPECT_TRUE(StartsWith(truncated.error().message(), "ipp read response: "))
       << truncated.error().message();
+}
+
+TEST_F(IppTest, EndlessReplyBodyFailsAtItsBound) {
+  // The head promises far more than 1 MiB and the bytes keep coming.
+  const std::string name = "printer-resolution-default";
+  std::string body = IppReply(0, "\x04" + Attr(0x32, name, Resolution(300, 300, 3)));
+  body.resize(3 << 20, 'x');
+  StubHTTP stub({{0ms, HttpHead(200, 512 << 20) + body}, {20s, "x"}});
+  auto start = Clock::now();
+  auto res = QueryIPPResolution(stub.address());
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(),
+            "ipp response from " + stub.url() + " longer than 1048576 bytes");
+  EXPECT_LT(Since(start), 7s);
+
+  // A body of exactly the bound is read whole.
+  std::string full = IppReply(0, "\x04" + Attr(0x32, name, Resolution(300, 300, 3)) + "\x03");
+  full.resize(1 << 20, 'x');
+  StubHTTP at_bound(Reply(200, full));
+  auto ok = QueryIPPResolution(at_bound.address());
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->x, 300u);
 }
 
 TEST_F(IppTest, ReadAndQueryDoNotContactThePrinter) {

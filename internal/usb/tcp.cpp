@@ -341,8 +341,8 @@ Err FinishWrite(const Conn& c) {
   return std::nullopt;
 }
 
-// Collects what arrives within the answer window from now; it ends early
-// when the printer closes the connection.
+// Collects what arrives within the answer window from now, keeping its first
+// kMaxAnswerBytes; it ends early when the printer closes the connection.
 std::string Collect(const Conn& c, Err& err) {
   std::string collected;
   char buf[kReadBuffer];
@@ -350,7 +350,7 @@ std::string Collect(const Conn& c, Err& err) {
   while (Clock::now() < deadline) {
     ssize_t n = recv(c.fd.get(), buf, sizeof buf, 0);
     if (n > 0) {
-      collected.append(buf, static_cast<size_t>(n));
+      appendAnswer(collected, buf, static_cast<size_t>(n));
       continue;
     }
     if (n == 0) break;

@@ -12,6 +12,7 @@
 
 #include "internal/common/unique_fd.h"
 #include "internal/usb/printer.h"
+#include "internal/usb/transport.h"
 #include "tests/support/fake_printer.h"
 
 namespace orvn::usb {
@@ -176,6 +177,22 @@ TEST(TcpQueryTest, PrinterClosingAfterItsAnswerEndsTheWindowAtOnce) {
   EXPECT_EQ(NetworkAt(printer.address()).Query("~HI", err), "ZD421-203dpi,V84.20.21Z,8,8176KB");
   EXPECT_FALSE(err);
   EXPECT_LT(Since(start), 150ms);
+}
+
+TEST(TcpQueryTest, FloodingPrinterIsKeptToTheAnswerBound) {
+  // Three times what an answer may hold, sent within the window; the
+  // printer keeps the connection open, so the rest is read and dropped
+  // until the window ends.
+  FakePrinter printer;
+  std::string flood(3 * kMaxAnswerBytes, '\0');
+  for (size_t i = 0; i < flood.size(); ++i) flood[i] = static_cast<char>('A' + i % 23);
+  printer.OnCommand("~HS", flood);
+  Err err;
+  std::string answer = NetworkAt(printer.address()).Query("~HS\r\n", err);
+  EXPECT_FALSE(err) << err->message();
+  EXPECT_EQ(answer.size(), kMaxAnswerBytes);
+  EXPECT_TRUE(answer == flood.substr(0, kMaxAnswerBytes));
+  ASSERT_TRUE(printer.WaitForClosed(1, 5s));
 }
 
 TEST(TcpReadTest, SeesOnlyWhatTheFreshConnectionReceives) {

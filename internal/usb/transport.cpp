@@ -43,6 +43,11 @@ Err WriteWhole(int fd, const std::string& path, std::string_view piece) {
 
 }  // namespace
 
+void appendAnswer(std::string& answer, const char* data, size_t n) {
+  if (answer.size() >= kMaxAnswerBytes) return;
+  answer.append(data, std::min(n, kMaxAnswerBytes - answer.size()));
+}
+
 Expected<UniqueFd> openLpRetry(const std::string& path, int flags) {
   int last = 0;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
@@ -82,7 +87,7 @@ std::string readUSB(const Printer& p, Err& err) {
   while (Clock::now() < deadline) {
     ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n > 0) {
-      collected.append(buf, static_cast<size_t>(n));
+      appendAnswer(collected, buf, static_cast<size_t>(n));
       continue;
     }
     if (n == 0 || errno == EAGAIN || errno == EINTR || errno == EBUSY) {

@@ -19,8 +19,17 @@ namespace orvn::usb {
 // "open /dev/usb/lp0: device or resource busy".
 Expected<UniqueFd> openLpRetry(const std::string& path, int flags);
 
+// How much of one answer Read and Query keep, on every transport that reads
+// answers: no real printer says as much; a broken or hostile one that says
+// more within the answer window has the rest read and dropped.
+inline constexpr size_t kMaxAnswerBytes = 1 << 20;
+
+// Appends `n` bytes that came from the printer to `answer`, as far as it
+// stays within kMaxAnswerBytes.
+void appendAnswer(std::string& answer, const char* data, size_t n);
+
 // The device file: the bytes written in pieces of at most 64 KiB; what the
-// device sends within a 250 ms window.
+// device sends within a 250 ms window (its first kMaxAnswerBytes).
 Err writeUSB(const Printer& p, std::string_view data);
 std::string readUSB(const Printer& p, Err& err);
 
@@ -29,7 +38,7 @@ std::string readUSB(const Printer& p, Err& err);
 // waits up to 2 s more for the printer to take the end of the job and close
 // (what it sends meanwhile is thrown away), and succeeds only when every
 // byte was acknowledged without a reset; the answer window is 250 ms and
-// ends early when the printer closes.
+// ends early when the printer closes; its first kMaxAnswerBytes are kept.
 Err writeNetwork(const Printer& p, std::string_view data);
 std::string readNetwork(const Printer& p, Err& err);
 std::string queryNetwork(const Printer& p, std::string_view data, Err& err);

@@ -195,6 +195,19 @@ TEST(UsbReadTest, SilentDeviceGivesEmptyTextAfterTheWindow) {
   EXPECT_GE(Since(start), 245ms);
 }
 
+TEST(UsbReadTest, FloodingDeviceIsKeptToTheAnswerBound) {
+  // A regular file plays a device that sends three times what an answer may
+  // hold at once.
+  orvn::testing::TempDir tmp;
+  const std::string flood = Pattern(3 * kMaxAnswerBytes);
+  std::string path = tmp.Write("lp0", flood);
+  Err err;
+  std::string got = UsbAt(path).Read(err);
+  EXPECT_FALSE(err) << err->message();
+  EXPECT_EQ(got.size(), kMaxAnswerBytes);
+  EXPECT_TRUE(got == flood.substr(0, kMaxAnswerBytes));
+}
+
 TEST(UsbQueryTest, WritesThenReadsOnASecondOpen) {
   // A regular file plays a device that echoes: the read opens the file
   // anew after the write closed it, so it sees the bytes written.
