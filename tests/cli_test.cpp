@@ -149,6 +149,18 @@ TEST_F(CliTest, ListWithoutPrintersAndWithABrokenFile) {
   EXPECT_EQ(add.exit_status, 1);
   EXPECT_EQ(add.err.substr(0, 20 + bad.size()), "add-printer: parse " + bad + ":");
   EXPECT_EQ(home_.Read("bad.json"), "{not json");
+
+  // A hand-edited file with a byte that is not UTF-8 in a text: the byte
+  // reads as U+FFFD, as in a request body, and the rest stays usable.
+  std::string edited = home_.Write(
+      "edited.json", "[{\"name\":\"Lab \xFF\",\"host\":\"10.0.0.8\",\"port\":9100},"
+                     "{\"name\":\"Dock\",\"host\":\"10.0.0.9\",\"port\":9100}]");
+  r = Agent({"--list"}, {"TOVK_NETWORK_PRINTERS_PATH=" + edited});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("address=10.0.0.8:9100 name=\"Lab \xEF\xBF\xBD\""), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("address=10.0.0.9:9100"), std::string::npos) << r.out;
 }
 
 TEST_F(CliTest, AllowRevokeAndListOrigins) {

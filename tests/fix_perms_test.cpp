@@ -1,12 +1,14 @@
 // The permission fix through the real binary. Stand-ins for udevadm,
 // setfacl, getent and loginctl are the only programs on the search path;
 // each records its arguments in a log. As root, the agent runs in a private
-// mount namespace whose /dev is a tmpfs holding fake /dev/usb/lp* files, so
-// nothing on the machine is touched; as an ordinary user it must refuse
+// mount namespace whose /dev is a tmpfs holding fake /dev/usb/lp* device
+// files (copies of /dev/null's node), so nothing on the machine is touched; as an ordinary user it must refuse
 // before running anything.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "tests/agent_process.h"
 #include "tests/support/temp_dir.h"
@@ -48,22 +50,29 @@ class FixPermsTest : public ::testing::Test {
   std::string Calls() const { return dir_.Read("log/calls"); }
 
   // The environment of one run besides PATH: the case's variables, the
-  // stand-ins' log and a private configuration folder.
+  // stand-ins' log and a private configuration folder (unless the case
+  // names its own).
   std::vector<std::string> Env(std::vector<std::string> extra) const {
+    bool own_config = false;
+    for (const std::string& e : extra) own_config = own_config || e.starts_with("XDG_CONFIG_HOME=");
     extra.push_back("STUB_LOG=" + dir_.Path("log/calls"));
-    extra.push_back("XDG_CONFIG_HOME=" + dir_.path());
+    if (!own_config) extra.push_back("XDG_CONFIG_HOME=" + dir_.path());
     return extra;
   }
 
   // Runs `--fix-perms` as root in a private mount namespace whose /dev/usb
-  // holds the files `devices`.
-  RunResult RunAsRoot(const std::string& devices, std::vector<std::string> extra) {
-    const char kScript[] =
+  // holds the character devices `devices`; `setup` (shell commands, run in
+  // /dev/usb) adds other entries.
+  RunResult RunAsRoot(const std::string& devices, std::vector<std::string> extra,
+                      const std::string& setup = "") {
+    const std::string script =
         "set -e\n"
         "mount -t tmpfs none /dev\n"
         "mkdir /dev/usb\n"
-        "for f in $DEVICES; do : > \"/dev/usb/$f\"; done\n"
-        "PATH=\"$STUB_PATH\" exec \"$AGENT\" --fix-perms\n";
+        "for f in $DEVICES; do mknod \"/dev/usb/$f\" c 1 3; done\n"
+        "cd /dev/usb\n" +
+        setup +
+        "\nPATH=\"$STUB_PATH\" exec \"$AGENT\" --fix-perms\n";
     std::vector<std::string> env = Env(std::move(extra));
     env.push_back("STUB_PATH=" + dir_.Path("bin"));
     env.push_back("DEVICES=" + devices);
@@ -73,7 +82,7 @@ class FixPermsTest : public ::testing::Test {
     opts.env = EnvironWith(env, {"SUDO_USER", "PKEXEC_UID"});
     opts.timeout = std::chrono::seconds(20);
     Expected<RunResult> r =
-        orvn::Run({"unshare", "-m", "--propagation", "private", "sh", "-c", kScript}, opts);
+        orvn::Run({"unshare", "-m", "--propagation", "private", "sh", "-c", script}, opts);
     if (!r) return RunResult{.err = r.error().message()};
     return *r;
   }
@@ -153,6 +162,49 @@ TEST_F(FixPermsTest, NoPrinterPluggedIn) {
             "udev rules refreshed. No /dev/usb/lp* devices found — plug your Zebra printer in "
             "and the rule will apply automatically.\n");
   EXPECT_EQ(Calls(), kReload);
+}
+
+// setfacl follows symbolic links: only character devices, looked at
+// without following links, get an entry; the others are named and skipped.
+TEST_F(FixPermsTest, OnlyCharacterDevicesGetAnEntry) {
+  SkipUnlessNamespaces();
+  const std::string target = dir_.Write("target", "not a printer\n");
+  RunResult r = RunAsRoot("lp1", {"SUDO_USER=nobody", "TARGET=" + target},
+                          "ln -s \"$TARGET\" lp0\nln -s /dev/null lp2\n: > lp3\nmkdir lp4");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "granted nobody read/write on /dev/usb/lp1\n" + std::string(kDone));
+  EXPECT_EQ(r.err,
+            "fix-perms: skipped /dev/usb/lp0: not a character device\n"
+            "fix-perms: skipped /dev/usb/lp2: not a character device\n"
+            "fix-perms: skipped /dev/usb/lp3: not a character device\n"
+            "fix-perms: skipped /dev/usb/lp4: not a character device\n");
+  EXPECT_EQ(Calls(), std::string(kReload) + "setfacl -m user:nobody:rw /dev/usb/lp1\n");
+
+  // Nothing but such entries: none found.
+  std::remove(dir_.Path("log/calls").c_str());
+  RunResult none = RunAsRoot("", {"SUDO_USER=nobody"}, ": > lp0");
+  EXPECT_EQ(none.exit_status, 0) << none.err;
+  EXPECT_EQ(none.out,
+            "udev rules refreshed. No /dev/usb/lp* devices found — plug your Zebra printer in "
+            "and the rule will apply automatically.\n");
+  EXPECT_EQ(none.err, "fix-perms: skipped /dev/usb/lp0: not a character device\n");
+  EXPECT_EQ(Calls(), kReload);
+}
+
+// Run through `sudo -E`, the fix sees the user's HOME: it loads no
+// settings, so the one-time copy of the legacy folder does not make the
+// user's configuration folder as root.
+TEST_F(FixPermsTest, WritesNothingUnderTheHomeFolder) {
+  SkipUnlessNamespaces();
+  const std::string home = dir_.Path("home");
+  std::filesystem::create_directories(home + "/.config/tovkline");
+  dir_.Write("home/.config/tovkline/allowed_origins.json", "[]\n");
+  RunResult r = RunAsRoot("lp0", {"SUDO_USER=nobody", "HOME=" + home, "XDG_CONFIG_HOME="});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  struct stat st {};
+  EXPECT_NE(::lstat((home + "/.config/orvn-browser-linux").c_str(), &st), 0)
+      << "the configuration folder was made";
 }
 
 TEST_F(FixPermsTest, FailuresStopAtOnceAndSayWhy) {

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/running_agent.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_printer.h"
 #include "tests/support/printer_queries.h"
+#include "tests/support/private_network.h"
 
 namespace orvn::testing {
 namespace {
@@ -118,6 +120,67 @@ TEST_F(PrinterRoutesAgentTest, StatusDimsQualityOffsetAndDiagnostics) {
               "\n")
         << uid;
   }
+}
+
+// Requests from pages of other origins, by Origin or, without it, by
+// Referer; pages on the agent's own plain-HTTP address are another origin.
+std::vector<Lines> ForeignPages(const RunningAgent& agent) {
+  const std::string page = "http://localhost:" + std::to_string(agent.http_port());
+  return {
+      {"Origin: https://evil.example"},
+      {"Origin: " + page, "Sec-Fetch-Site: same-site"},
+      {"Referer: " + page + "/lab.html", "Sec-Fetch-Site: same-site"},
+      {"Origin: null"},
+  };
+}
+
+// The routes that make the agent send traffic answer another origin's
+// page with 403 and send nothing.
+TEST_F(PrinterRoutesAgentTest, RoutesThatReachOutServeNoOtherOrigin) {
+  const std::vector<Lines> foreign = ForeignPages(agent_);
+  const std::pair<std::string, std::string> routes[] = {
+      {base_ + "/status", "status query"},
+      {base_ + "/dims?probe=true", "dimension probe"},
+      {base_ + "/dims", "dimension probe"},   // nothing stored yet: it would probe
+      {base_ + "/quality", "quality probe"},
+      {base_ + "/diagnostics", "diagnostics"},
+  };
+  for (const auto& [route, what] : routes) {
+    for (const Lines& headers : foreign) {
+      HttpReply r = agent_.Request("GET", route, headers);
+      EXPECT_EQ(r.status, 403) << route << " " << headers.front();
+      EXPECT_EQ(r.body, "cross-origin " + what + " rejected\n") << route;
+      EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+    }
+  }
+  EXPECT_EQ(printer_.Connections().size(), 0u);
+
+  // The agent's own origin, and a client that names none, are served.
+  HttpReply own = agent_.Request("GET", base_ + "/status", {"Origin: " + agent_.SelfOrigin()},
+                                 "", true);
+  EXPECT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(Received(1), (Lines{"~HS\r\n"}));
+  EXPECT_EQ(agent_.Request("GET", base_ + "/dims").status, 200);
+  EXPECT_EQ(Received(2).back(), kDimsQuery);
+  // Stored dimensions are read without reaching the printer, for anyone.
+  HttpReply stored = agent_.Request("GET", base_ + "/dims", foreign.front());
+  EXPECT_EQ(stored.body, R"({"dpi":203,"headWidthDots":832,"labelLengthDots":1218})" "\n");
+  EXPECT_EQ(printer_.Connections().size(), 2u);
+}
+
+// The same for the network scan, in a private network should the refusal
+// fail.
+TEST(AgentInternalRoutesTest, NoOtherOriginStartsANetworkScan) {
+  ONLY_IN_PRIVATE_NETWORK();
+  RunningAgent agent;
+  ASSERT_TRUE(agent.Start()) << agent.Log();
+  for (const Lines& headers : ForeignPages(agent)) {
+    HttpReply r =
+        agent.Request("GET", "/__network-printers/scan?extra_subnets=10.77.0.0/24", headers);
+    EXPECT_EQ(r.status, 403) << headers.front();
+    EXPECT_EQ(r.body, "cross-origin scan rejected\n");
+  }
+  EXPECT_EQ(agent.Log().find("network scan"), std::string::npos) << agent.Log();
 }
 
 TEST_F(PrinterRoutesAgentTest, CalibrateAnswersAtOnceAndProbesDimensionsEightSecondsLater) {

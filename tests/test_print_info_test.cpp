@@ -56,6 +56,19 @@ TEST(TestPrintRouteTest, PrintsForTheAgentsOwnOriginAndCommandLineClientsOnly) {
   HttpReply huge = agent.Request("POST", "/__test-print", {}, std::string((4u << 20) + 1, 'Z'));
   EXPECT_EQ(huge.status, 400) << huge.error;
   EXPECT_EQ(huge.body, "{\"error\":\"http: request body too large\"}\n");
+  // Refused on its length alone: the client gets no "100 Continue" and
+  // never sends the body.
+  RunOptions big;
+  big.input = std::string((4u << 20) + 1, 'Z');
+  big.timeout = std::chrono::seconds(30);
+  Expected<RunResult> expect = orvn::Run(
+      {"curl", "-sS", "-v", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+       "Expect: 100-continue", "--expect100-timeout", "30", "--data-binary", "@-",
+       "http://127.0.0.1:" + std::to_string(agent.http_port()) + "/__test-print"},
+      big);
+  ASSERT_TRUE(expect.ok()) << expect.error().message();
+  EXPECT_EQ(expect->out, "400");
+  EXPECT_EQ(expect->err.find("100 Continue"), std::string::npos) << expect->err;
 
   ASSERT_TRUE(printer.WaitForClosed(2, 5s));
   EXPECT_EQ(printer.Connections(),

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,8 +119,10 @@ bool RunStep(const std::vector<std::string>& argv, const std::string& label, Str
   return false;
 }
 
-// The paths of /dev/usb/lp*, in byte order of their names.
-std::vector<std::string> PrinterDeviceFiles() {
+// The character devices among /dev/usb/lp*, in byte order of their names.
+// setfacl follows symbolic links, so each entry is looked at without
+// following one; any other kind of entry is named on `io.err` and skipped.
+std::vector<std::string> PrinterDeviceFiles(Streams io) {
   std::vector<std::string> paths;
   DIR* dir = ::opendir(std::string(kDeviceFolder).c_str());
   if (dir == nullptr) return paths;
@@ -129,6 +132,12 @@ std::vector<std::string> PrinterDeviceFiles() {
   }
   ::closedir(dir);
   std::sort(paths.begin(), paths.end());
+  std::erase_if(paths, [io](const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) return false;
+    Put(io.err, fmt::format("fix-perms: skipped {}: not a character device\n", path));
+    return true;
+  });
   return paths;
 }
 
@@ -156,7 +165,7 @@ int fixPrinterPermissions(Streams io) {
     if (!RunStep(argv, fmt::format("{}", fmt::join(argv, " ")), io)) return 1;
   }
 
-  std::vector<std::string> devices = PrinterDeviceFiles();
+  std::vector<std::string> devices = PrinterDeviceFiles(io);
   if (devices.empty()) {
     Put(io.out,
         "udev rules refreshed. No /dev/usb/lp* devices found — plug your Zebra printer in and "

@@ -81,6 +81,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The permission fix runs as root, often with the user's HOME (sudo -E),
+  // and needs no settings: it loads none, so the one-time copy of the
+  // legacy folder never makes the user's configuration folder as root.
+  const bool earlier_command = flags.version || flags.list || flags.list_origins ||
+                               !flags.allow.empty() || !flags.revoke.empty() ||
+                               !flags.add_printer.empty() || !flags.remove_printer.empty();
+  if (flags.fix_perms && !earlier_command) return orvn::cli::fixPrinterPermissions();
+
   orvn::Expected<orvn::config::Config> cfg = orvn::config::Load();
   if (!cfg) {
     std::fprintf(stderr, "%s\n", cfg.error().message().c_str());
@@ -100,7 +108,6 @@ int main(int argc, char** argv) {
   if (!flags.remove_printer.empty()) {
     return orvn::cli::removeNetworkPrinter(flags.remove_printer, *cfg);
   }
-  if (flags.fix_perms) return orvn::cli::fixPrinterPermissions();
 
   orvn::cli::RunService(std::move(*cfg), flags.log_json, flags.no_tray);
 }

@@ -90,6 +90,35 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
+// Stored files read as request bodies do: a byte that is not UTF-8 inside
+// a text reads as U+FFFD, so that one such byte leaves the rest of a
+// hand-edited file usable. Outside texts it stays, for the parser to
+// report as it stands. Nothing is returned when there is nothing to
+// replace.
+std::optional<std::string> ReplaceInvalidUtf8InTexts(std::string_view text) {
+  std::optional<std::string> out;
+  bool in_string = false;
+  size_t copied = 0;   // text before this is in *out
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      if (c == '"') in_string = !in_string;
+      i += in_string && c == '\\' ? 2 : 1;   // an escaped character is never a quote
+      continue;
+    }
+    const Utf8Rune rune = DecodeUtf8(text.substr(i));
+    if (in_string && rune.invalid) {
+      if (!out) out.emplace().reserve(text.size() + 16);
+      out->append(text.substr(copied, i - copied));
+      AppendUtf8(*out, 0xFFFD);
+      copied = i + rune.size;
+    }
+    i += rune.size;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
 // Words a failure of ParseFirstJsonValue: "unexpected EOF" when the input
 // ended inside the value, else the offending character and what was
 // expected in its place.
@@ -122,6 +151,8 @@ Error DecoderSyntaxError(const Json::parse_error& e, std::string_view text) {
 }  // namespace
 
 Expected<Json> ParseJson(std::string_view text) {
+  std::optional<std::string> repaired = ReplaceInvalidUtf8InTexts(text);
+  if (repaired) text = *repaired;
   std::optional<std::string> rewritten = ReplaceLoneSurrogates(text);
   if (rewritten) text = *rewritten;
   try {

@@ -26,6 +26,18 @@ TEST(JsonReaderTest, ParseErrors) {
   EXPECT_FALSE(ParseJson("[] []").ok());
 }
 
+// A stored file reads as a request body does: a byte that is not UTF-8
+// inside a text reads as U+FFFD; outside one it is the error it was.
+TEST(JsonReaderTest, BytesThatAreNotUtf8InTextsReadAsReplacementCharacter) {
+  Expected<Json> got = ParseJson("[{\"name\":\"Lab \xFF\xC3\xA9\"},{\"k\xC3\":\"\\\"\x80\"}]");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, Json::parse("[{\"name\":\"Lab \xEF\xBF\xBD\xC3\xA9\"},"
+                              "{\"k\xEF\xBF\xBD\":\"\\\"\xEF\xBF\xBD\"}]"));
+  Expected<Json> outside = ParseJson("[1,\xFF\"\xFF\"]");
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error().message(), "invalid character '\xC3\xBF' looking for beginning of value");
+}
+
 TEST(ParseFirstJsonValueTest, ErrorsAreWordedAsTheStreamingDecoderWordsThem) {
   struct Case {
     std::string body, error;

@@ -1,5 +1,6 @@
 // The three 4 × 6 inch labels: a mock parcel label, the heavy-package
 // caution bitmap and the feature showcase.
+#include <algorithm>
 #include <string_view>
 
 #include "internal/demos/assets.h"
@@ -41,6 +42,41 @@ void rule(std::string& out, int dpi, double y) {
   put(out, "{}^GB{},2,2^FS\n", fo(dpi, 5, y), mm(95, dpi));
 }
 
+// The tracking QR Code in the label's lower right corner and its caption.
+// The code holds 41 bytes: version 3 at level L (up to 53 bytes), 29
+// modules a side. It keeps a quiet zone of four modules on every side,
+// which no print may enter, the caption included: the caption goes below
+// the quiet zone where it fits, else to its left, with room for 13
+// characters of three quarters of the font's height (the scalable font's
+// glyphs are narrower). On a label too small for the code
+// at its place (100 dpi), the code moves in until it and its quiet zone
+// lie on the label.
+void trackingCode(std::string& out, int dpi) {
+  static constexpr std::string_view kPath = "/track/ORV1234567890GB";
+  static constexpr std::string_view kCaption = "Scan to track";
+  static_assert(kProductURL.size() + kPath.size() > 32 &&
+                kProductURL.size() + kPath.size() <= 53);
+  constexpr int kModules = 29;
+
+  const int magnification = dpi >= 300 ? 7 : 5;
+  const int side = kModules * magnification;
+  const int quiet = 4 * magnification;
+  const int width = inch(4, dpi);
+  const int length = inch(6, dpi);
+  const int x = std::min(mm(70, dpi), width - quiet - side);
+  const int y = std::min(mm(130, dpi), length - quiet - side);
+  put(out, "^FO{},{}^BQN,2,{}^FDLA,{}{}^FS\n", x, y, magnification, kProductURL, kPath);
+
+  const int font = mm(3, dpi);
+  int caption_x = x;
+  int caption_y = std::max(mm(145, dpi), y + side + quiet);
+  if (caption_y + font > length) {
+    caption_x = x - quiet - (static_cast<int>(kCaption.size()) * font * 3 + 3) / 4;
+    caption_y = mm(145, dpi);
+  }
+  put(out, "^CF0,{}\n^FO{},{}^FD{}^FS\n", font, caption_x, caption_y, kCaption);
+}
+
 }  // namespace
 
 std::string shipping(int dpi) {
@@ -63,9 +99,7 @@ std::string shipping(int dpi) {
   text(out, dpi, 3.5, 8, 98, "Ref: ORD-2026-0042");
   text(out, dpi, 3.5, 5, 108, "Tracking");
   put(out, "{}^BY3\n^BCN,{},Y,N,N^FDORV1234567890GB^FS\n", fo(dpi, 5, 113), mm(15, dpi));
-  put(out, "{}^BQN,2,{}^FDLA,{}/track/ORV1234567890GB^FS\n", fo(dpi, 70, 130),
-      dpi >= 300 ? 7 : 5, kProductURL);
-  text(out, dpi, 3, 70, 145, "Scan to track");
+  trackingCode(out, dpi);
   out += "^XZ\n";
   return out;
 }

@@ -1,6 +1,9 @@
 #include <zlib.h>
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +39,7 @@ TEST(ShippingLabelTest, At203) {
             "^CF0,27\n^FO39,863^FDTracking^FS\n"
             "^FO39,903^BY3\n^BCN,119,Y,N,N^FDORV1234567890GB^FS\n"
             "^FO559,1038^BQN,2,5^FDLA,https://orvenna.com/track/ORV1234567890GB^FS\n"
-            "^CF0,23\n^FO559,1158^FDScan to track^FS\n"
+            "^CF0,23\n^FO314,1158^FDScan to track^FS\n"
             "^XZ\n");
 }
 
@@ -52,10 +55,76 @@ TEST(ShippingLabelTest, OtherResolutions) {
                  "^FO59,968^GB1122,236,2^FS\n", "^CF0,41\n^FO94,1015^FDWeight",
                  "^CF0,41\n^FO94,1086^FDDate: 2026-03-05 09:07Z^FS\n", "^FO94,1157^FDRef",
                  "^FO59,1275^FDTracking", "^FO59,1334^BY3\n^BCN,177,Y,N,N^",
-                 "^FO826,1535^BQN,2,7^FDLA,", "^CF0,35\n^FO826,1712^FDScan to track^FS\n^XZ\n"});
+                 "^FO826,1535^BQN,2,7^FDLA,", "^CF0,35\n^FO456,1712^FDScan to track^FS\n^XZ\n"});
   ExpectInOrder(shipping(600), {"^PW2400\n^LL3600\n", "^GB2400,295,295,B", "^GB2244,2,2",
-                                "^FO118,2669^BY3\n^BCN,354,", "^FO1653,3070^BQN,2,7^"});
+                                "^FO118,2669^BY3\n^BCN,354,", "^FO1653,3070^BQN,2,7^",
+                                "^CF0,70\n^FO1653,3425^FDScan to track"});
   ExpectInOrder(shipping(299), {"^BQN,2,5^"});
+  // The code too large for its place moves in; the caption goes to its left.
+  ExpectInOrder(shipping(100), {"^FO235,435^BQN,2,5^", "^CF0,11\n^FO107,570^FDScan to track"});
+}
+
+// A rectangle of dots: [x0, x1) × [y0, y1).
+struct Area {
+  long x0, y0, x1, y1;
+  bool Overlaps(const Area& o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+  bool Inside(const Area& o) const { return x0 >= o.x0 && y0 >= o.y0 && x1 <= o.x1 && y1 <= o.y1; }
+};
+
+// The number after `key` in `zpl`, searching from `from`; -1 when absent.
+long NumberAfter(const std::string& zpl, std::string_view key, size_t from = 0) {
+  const size_t at = zpl.find(key, from);
+  if (at == std::string::npos) return -1;
+  return std::strtol(zpl.c_str() + at + key.size(), nullptr, 10);
+}
+
+// The ^FO x and y of the field that holds `at`.
+std::pair<long, long> OriginOf(const std::string& zpl, size_t at) {
+  const size_t fo = zpl.rfind("^FO", at);
+  const long x = NumberAfter(zpl, "^FO", fo);
+  return {x, NumberAfter(zpl, ",", fo)};
+}
+
+// A QR Code that a scanner can read needs a quiet zone of four modules on
+// every side: the caption must stay outside it, and both must lie on the
+// label, at every resolution.
+TEST(ShippingLabelTest, CaptionClearOfTheTrackingCode) {
+  FixedClock clock;
+  for (int dpi : {100, 203, 300, 600}) {
+    SCOPED_TRACE(dpi);
+    const std::string zpl = shipping(dpi);
+    const Area label{0, 0, NumberAfter(zpl, "^PW"), NumberAfter(zpl, "^LL")};
+
+    // The code: its version is the least whose byte-mode capacity at level
+    // L holds the data (another input mode can only make it smaller and
+    // keep it within this area); it is 17 + 4 × version modules a side.
+    const size_t qr = zpl.find("^BQN,2,");
+    ASSERT_NE(qr, std::string::npos);
+    const long magnification = NumberAfter(zpl, "^BQN,2,", qr);
+    const size_t data = zpl.find("^FDLA,", qr) + 6;
+    const size_t bytes = zpl.find("^FS", data) - data;
+    const size_t capacity[] = {17, 32, 53, 78, 106, 134, 154, 192, 230, 271};
+    long version = 1;
+    while (capacity[version - 1] < bytes) ++version;
+    const long side = (17 + 4 * version) * magnification;
+    const long quiet = 4 * magnification;
+    auto [qx, qy] = OriginOf(zpl, qr);
+    const Area code{qx, qy, qx + side, qy + side};
+    const Area clear{qx - quiet, qy - quiet, qx + side + quiet, qy + side + quiet};
+
+    // The caption: 13 characters of the scalable font, whose glyphs are
+    // each narrower than three quarters of its height.
+    const size_t caption = zpl.find("^FDScan to track^FS");
+    ASSERT_NE(caption, std::string::npos);
+    const long font = NumberAfter(zpl, "^CF0,", zpl.rfind("^CF0,", caption));
+    auto [cx, cy] = OriginOf(zpl, caption);
+    const Area text{cx, cy, cx + (13 * font * 3 + 3) / 4, cy + font};
+
+    EXPECT_EQ(version, 3);
+    EXPECT_TRUE(code.Inside(label)) << zpl;
+    EXPECT_TRUE(text.Inside(label)) << zpl;
+    EXPECT_FALSE(text.Overlaps(clear)) << zpl;
+  }
 }
 
 TEST(MixedLabelTest, At203) {

@@ -54,9 +54,10 @@ std::string Request::Query(std::string_view name) const {
   return "";
 }
 
-bool BodyReady(const Request& r, Response& w) {
+bool BodyReady(const Request& r, Response& w, size_t limit) {
   if (!r.body_pending) return true;
   w.body_wanted = true;
+  w.body_limit = limit;
   return false;
 }
 

@@ -81,6 +81,7 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool body_wanted = false;   // set by BodyReady: run the handler again with the body
+  size_t body_limit = kMaxBodyBytes;   // set by BodyReady: a longer body is too large
 
   // Replaces every header of that name (matched without regard to case).
   void Set(std::string_view name, std::string value);
@@ -116,6 +117,8 @@ class Handler {
 // For a handler about to read the request's body: true when the body is in
 // (or was too large to read, which body_too_large tells). False while it is
 // pending: the reply is marked, and the handler returns without acting.
-bool BodyReady(const Request& r, Response& w);
+// A body longer than `limit` by its Content-Length is not read (the client
+// gets no "100 Continue"): it is too large.
+bool BodyReady(const Request& r, Response& w, size_t limit = kMaxBodyBytes);
 
 }  // namespace orvn::server

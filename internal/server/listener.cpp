@@ -1095,6 +1095,7 @@ class Session final : public SessionBase {
       running_gen_ = 0;   // the peer's watch ends
     }
     need_body_ = failure.empty() && w.body_wanted && request_.body_pending;
+    body_limit_ = w.body_limit;
     if (need_body_) return;   // request_ stays for the run with the body
     if (body_pending_) {
       // Answered on the header alone: a small body on its way is skipped,
@@ -1135,6 +1136,16 @@ class Session final : public SessionBase {
       return;
     }
     if (need_body_) {
+      if (body_length_ && *body_length_ > body_limit_) {
+        // Longer than the handler takes: refused unread, without "100
+        // Continue", as a body over the cap is.
+        asio::post(stream_.get_executor(), [self = Self()] {
+          if (self->state_ == State::kClosed) return;
+          self->too_large_ = true;
+          self->Dispatch();
+        });
+        return;
+      }
       if constexpr (!kTls) {
         if (expect_continue_ && body_length_) {
           std::lock_guard lock(handoff_mu_);
@@ -1366,6 +1377,7 @@ class Session final : public SessionBase {
   std::optional<uint64_t> body_length_;   // from Content-Length
   bool body_pending_ = false;   // the handler runs (or ran) on the header alone
   bool need_body_ = false;      // ... and asked for the body
+  size_t body_limit_ = 0;       // ... of at most this many bytes
   bool discard_body_ = false;   // the body is skipped after the reply
   bool close_after_ = false;    // the body is not read: close after the reply
   // Room for the body in the budget: held, asked for, and the wait for it.

@@ -7,8 +7,9 @@
 // A request's header must arrive within 5 s (for HTTPS the handshake too).
 // The handler first runs on the header alone (see http.h); only a request
 // it lets through has its body read, after "100 Continue" when the client
-// asked for it. A body larger than a cap sets Request::body_too_large and
-// the connection closes after the reply. A body the handler did not want
+// asked for it. A body larger than a cap, or by its Content-Length than
+// the handler takes (see BodyReady), sets Request::body_too_large without
+// "100 Continue", and the connection closes after the reply. A body the handler did not want
 // is read and dropped when its Content-Length is small and the client is
 // sending it (not waiting for "100 Continue"); otherwise the connection
 // closes after the reply. Bodies being read or handled share a BodyBudget: a body

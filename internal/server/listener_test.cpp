@@ -577,6 +577,53 @@ TEST(ListenerTest, BodyOverTheCapIsFlaggedAndTheConnectionCloses) {
   EXPECT_EQ(seen, want);
 }
 
+// A route that takes smaller bodies than the cap says so when it asks for
+// the body: a longer Content-Length is refused without "100 Continue"
+// (the client does not send a body that would be refused), as too large.
+TEST(ListenerTest, ABodyOverItsRoutesLimitGetsNoContinue) {
+  std::mutex mu;
+  std::vector<std::string> runs;
+  auto handler = [&](const Request& r, Response& w) {
+    {
+      std::lock_guard lock(mu);
+      runs.push_back(r.body_pending ? "pending"
+                     : r.body_too_large ? "too large"
+                                        : std::to_string(r.body.size()));
+    }
+    if (!BodyReady(r, w, 100)) return;
+    w.status = r.body_too_large ? 400 : 200;
+  };
+  TestServer srv(handler);
+  Conn c(srv.port());
+  c.Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\nExpect: 100-continue\r\n\r\n");
+  Reply r = c.Read();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedWithin(milliseconds(3000)));
+
+  // A body within the limit goes on as before; over TLS as well.
+  testing::TempDir dir;
+  for (bool tls : {false, true}) {
+    TestServer server(handler, tls);
+    const std::string url = std::string(tls ? "https://" : "http://") + server.addr() + "/p";
+    for (size_t size : {100, 5000}) {
+      std::string file = dir.Write("body.bin", std::string(size, 'z'));
+      auto run = orvn::Run({"curl", "-sS", "-k", "-v", "-o", "/dev/null", "-w", "%{http_code}",
+                            "-H", "Expect: 100-continue", "--expect100-timeout", "30",
+                            "--data-binary", "@" + file, url});
+      ASSERT_TRUE(run);
+      EXPECT_EQ(run->out, size == 100 ? "200" : "400") << tls << " " << size;
+      EXPECT_EQ(run->err.find("HTTP/1.1 100 Continue") != std::string::npos, size == 100)
+          << tls << " " << size << run->err;
+    }
+  }
+  std::lock_guard lock(mu);
+  const std::vector<std::string> want = {"pending", "too large", "pending", "100",
+                                         "pending", "too large", "pending", "100",
+                                         "pending", "too large"};
+  EXPECT_EQ(runs, want);
+}
+
 // A handler that decides on the header alone (here: 403 for /refuse)
 // answers without the body being read.
 TEST(ListenerTest, ARequestRefusedOnItsHeaderHasItsBodySkipped) {

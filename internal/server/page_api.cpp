@@ -159,6 +159,7 @@ struct handlers {
       return writeError(w, 500, err->message());
     }
     w.Set("Content-Type", "text/plain; charset=utf-8");
+    w.Set("X-Content-Type-Options", "nosniff");
     w.status = 200;
     w.body = std::move(answer);
   }

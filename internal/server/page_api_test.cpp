@@ -358,6 +358,7 @@ TEST_F(PageApiTest, ReadReturnsThePrinterAnswer) {
   Response w = Serve(handler_, "POST", "/read", "{\"device\":{\"uid\":\"" + uid + "\"}}");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.Get("X-Content-Type-Options"), "nosniff");   // no browser reads them as a page
   EXPECT_EQ(w.body, "PRINTER READY\r\n\x02\x03");
   EXPECT_TRUE(History().empty());
 

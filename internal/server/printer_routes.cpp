@@ -353,6 +353,7 @@ void serveDiagnostics(const Request& r, Response& w, const std::string& network_
   std::optional<usb::Printer> printer = findPrinter(uid, network_path, w);
   if (!printer) return;
   w.Set("Content-Type", "text/plain; charset=utf-8");
+  w.Set("X-Content-Type-Options", "nosniff");
   w.status = 200;
   w.body = diagnostics::Run(*printer, version, uid);
 }

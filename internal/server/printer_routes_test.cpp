@@ -320,6 +320,7 @@ TEST_F(PrinterRoutesTest, DiagnosticsAnswersTheReportAsText) {
   Response w = Serve(diagnostics, "GET", "ipp:127.0.0.1:631");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.Get("X-Content-Type-Options"), "nosniff");   // it quotes the printer's bytes
   EXPECT_EQ(w.body.rfind("Orvenna Quillet \xE2\x80\x94 printer diagnostics\n", 0), 0u);
   EXPECT_NE(w.body.find("  UID:        ipp:127.0.0.1:631\n  Connection: ipp\n"),
             std::string::npos);

@@ -6,6 +6,7 @@
 
 #include "internal/common/strings.h"
 #include "internal/server/reply.h"
+#include "internal/server/same_origin.h"
 
 namespace orvn::server {
 
@@ -48,6 +49,19 @@ Handler GuardRequests(Handler next, std::string configured_https_host_port,
     }
     if (IsInternalRoute(r.path) && EqualFoldAscii(r.Header("Sec-Fetch-Site"), "cross-site")) {
       writePlainError(w, 403, "cross-site request to agent-internal route rejected");
+      return;
+    }
+    next(r, w);
+  };
+}
+
+Handler SameOriginOnly(Handler next, std::string self_origin, std::string_view what,
+                       std::function<bool(const Request&)> reaches_out) {
+  return [next = std::move(next), self = std::move(self_origin),
+          refusal = "cross-origin " + std::string(what) + " rejected",
+          reaches_out = std::move(reaches_out)](Request& r, Response& w) {
+    if (r.method == "GET" && (!reaches_out || reaches_out(r)) && !canonicalSameOrigin(r, self)) {
+      writePlainError(w, 403, refusal);
       return;
     }
     next(r, w);

@@ -8,9 +8,15 @@
 //   `Sec-Fetch-Site` header marks "cross-site" may not reach a "/__" route
 //   other than the approval page and /__info; it gets 403 "cross-site
 //   request to agent-internal route rejected".
+//
+// And one check for single routes: those that make the agent send traffic
+// to printers or the network serve only the agent's own origin, as the
+// routes that change state do.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "internal/server/http.h"
 
@@ -21,5 +27,12 @@ namespace orvn::server {
 // accepted as `Host` besides localhost, 127.0.0.1 and [::1].
 Handler GuardRequests(Handler next, std::string configured_https_host_port,
                       std::string configured_http_host_port);
+
+// Wraps `next`, a route that sends traffic, in the same-origin test
+// (canonicalSameOrigin against `self_origin`): a GET request that
+// `reaches_out` (by default every one) and that fails the test gets 403
+// "cross-origin <what> rejected". Other requests go to `next` as they are.
+Handler SameOriginOnly(Handler next, std::string self_origin, std::string_view what,
+                       std::function<bool(const Request&)> reaches_out = nullptr);
 
 }  // namespace orvn::server

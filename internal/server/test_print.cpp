@@ -26,7 +26,7 @@ struct TestPrint {
     if (!canonicalSameOrigin(r, SelfOrigin)) {
       return writeError(w, 403, "cross-origin test print rejected");
     }
-    if (!BodyReady(r, w)) return;
+    if (!BodyReady(r, w, kTestPrintMaxBytes)) return;
     if (r.body_too_large || r.body.size() > kTestPrintMaxBytes) {
       // The rest of an oversized body is not read: the connection ends.
       w.Set("Connection", "close");
