@@ -31,7 +31,7 @@ size_t ProbeBudget::FairPart(size_t n) const {
 
 ProbeBudget::Share::Share(ProbeBudget& budget, std::function<void()> wake) : budget_(budget) {
   std::lock_guard<std::mutex> lock(budget_.mu_);
-  member_ = budget_.members_.insert(budget_.members_.end(), Member{0, false, std::move(wake)});
+  member_ = budget_.members_.insert(budget_.members_.end(), Member{0, false, false, std::move(wake)});
 }
 
 ProbeBudget::Share::~Share() {
@@ -49,6 +49,7 @@ size_t ProbeBudget::Share::held() const {
 bool ProbeBudget::Share::TryTake(size_t n) {
   std::lock_guard<std::mutex> lock(budget_.mu_);
   Member& me = *member_;
+  me.woken = false;
   bool room = budget_.in_use_ + n <= budget_.total_;
   // Beyond its even part, a share leaves the free sockets to the shares that
   // want some and are below theirs.
@@ -76,8 +77,10 @@ void ProbeBudget::Share::Give(size_t n) {
     n = std::min(n, member_->held);
     member_->held -= n;
     budget_.in_use_ -= n;
-    for (const Member& other : budget_.members_) {
-      if (&other != &*member_ && other.wanting && other.wake) wakes.push_back(other.wake);
+    for (Member& other : budget_.members_) {
+      if (&other == &*member_ || !other.wanting || other.woken || !other.wake) continue;
+      other.woken = true;
+      wakes.push_back(other.wake);
     }
   }
   for (const auto& wake : wakes) wake();

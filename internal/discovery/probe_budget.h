@@ -19,6 +19,7 @@ class ProbeBudget {
   struct Member {
     size_t held = 0;
     bool wanting = false;
+    bool woken = false;   // told of room, and has not asked again since
     std::function<void()> wake;
   };
 
@@ -46,7 +47,8 @@ class ProbeBudget {
 
     // Takes `n` sockets when they are free and this share may have them;
     // otherwise the share counts as wanting until it takes, or until
-    // StopWanting, and is woken when sockets come back.
+    // StopWanting, and is woken (once until it asks again) when sockets
+    // come back.
     bool TryTake(size_t n);
     void Give(size_t n);
     // It will take no more for now: the others need not leave room for it.

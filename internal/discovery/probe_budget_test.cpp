@@ -9,7 +9,7 @@
 namespace orvn::discovery {
 namespace {
 
-TEST(ProbeBudgetTest, SharesNeverHoldMoreThanTheTotal) {
+TEST(ProbeBudgetTest, SharesNeverHoldMoreThanTheTotalAndHearOfRoomOnce) {
   ProbeBudget budget(8);
   int woken = 0;
   ProbeBudget::Share a(budget, [] {});
@@ -18,15 +18,21 @@ TEST(ProbeBudgetTest, SharesNeverHoldMoreThanTheTotal) {
   EXPECT_FALSE(b.TryTake(2));
   EXPECT_EQ(budget.in_use(), 8u);
   a.Give(2);
-  EXPECT_EQ(woken, 1);   // b wanted and was told
-  EXPECT_TRUE(b.TryTake(2));
-  EXPECT_FALSE(a.TryTake(2));
   a.Give(2);
-  EXPECT_EQ(woken, 1);   // b no longer wants
+  EXPECT_EQ(woken, 1);   // b wanted and was told, once until it asks again
+  EXPECT_TRUE(b.TryTake(2));
+  EXPECT_TRUE(b.TryTake(2));
+  EXPECT_FALSE(b.TryTake(2));
+  a.Give(2);
+  EXPECT_EQ(woken, 2);
+  EXPECT_TRUE(b.TryTake(2));
+  b.StopWanting();
+  a.Give(2);
+  EXPECT_EQ(woken, 2);   // b no longer wants
   EXPECT_EQ(budget.in_use(), 6u);
   EXPECT_EQ(budget.peak(), 8u);
-  EXPECT_EQ(a.held(), 4u);
-  EXPECT_EQ(b.held(), 2u);
+  EXPECT_EQ(a.held(), 0u);
+  EXPECT_EQ(b.held(), 6u);
 }
 
 // Takes two sockets at a time until refused, as a sweep does; the number
