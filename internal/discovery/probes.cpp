@@ -266,17 +266,13 @@ class WebProbe : public Probe {
     });
   }
 
-  // TLS with the system's trusted certificates, checked against the host.
+  // TLS with the system's trusted certificates, checked against the
+  // address (the only kind of host the probe goes to).
   void Handshake() {
     asio::ssl::context* ctx = loop_.tls();
     if (ctx == nullptr) return Finish(std::nullopt);
-    std::string host(url_.host_type() == urls::host_type::name ? url_.host_name()
-                                                                : url_.host_address());
     tls_.emplace(socket_, *ctx);
-    if (url_.host_type() == urls::host_type::name) {
-      SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str());
-    }
-    tls_->set_verify_callback(asio::ssl::host_name_verification(host));
+    tls_->set_verify_callback(asio::ssl::host_name_verification(addr_.to_string()));
     tls_->async_handshake(asio::ssl::stream_base::client, [self = Self()](const error_code& ec) {
       if (ec || self->finished()) return self->Finish(std::nullopt);
       self->Send();
