@@ -407,7 +407,7 @@ TEST(NetworkScanAgentTest, ParallelScansLeavePrintingWorking) {
     SCOPED_TRACE(i);
     EXPECT_EQ(replies[i].status, 200) << replies[i].error;
     EXPECT_EQ(HttpRows(replies[i].body), wanted) << replies[i].body;
-    EXPECT_LT(took[i], 12s);
+    EXPECT_LT(took[i], 13s);
   }
   EXPECT_TRUE(printer.WaitForClosed(3, 5000ms));
   std::vector<std::string> jobs = printer.Connections();

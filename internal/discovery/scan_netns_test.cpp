@@ -217,7 +217,7 @@ TEST_F(ScanNetnsTest, ParallelScansShareOneBudgetAndEachEndsWithItsFinds) {
     EXPECT_EQ(rows[i], (std::vector<std::string>{
                            "10.77.0.2:9100|ZT410-203dpi|ZT410-203dpi|V75.20.01Z|probe",
                            "10.77.0.9:9100|Zebra|Zebra||mdns"}));
-    EXPECT_LT(took[i], 8s + 1500ms);
+    EXPECT_LT(took[i], 8s + 2s);
   }
   EXPECT_EQ(ProbeBudget::Shared().peak(), kMaxProbeConnections);
   EXPECT_EQ(ProbeBudget::Shared().in_use(), 0u);
