@@ -6,16 +6,20 @@
 // started inside it: fake raw and web printers listen on addresses of the
 // namespace's own subnet and a stand-in avahi-browse is first on the
 // agent's PATH. No scan ever runs in the machine's own network namespace.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "internal/discovery/fake_host_test_util.h"
 #include "tests/running_agent.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_printer.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/private_network.h"
 #include "tests/support/temp_dir.h"
@@ -188,6 +193,31 @@ std::vector<std::string> HttpRows(const std::string& body) {
   return rows;
 }
 
+// A listener on every address of the namespace that takes connections
+// (up to its backlog) and never answers them.
+UniqueFd SilentListener(uint16_t port) {
+  UniqueFd l(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(port);
+  if (bind(l.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || listen(l.get(), 4096) != 0) {
+    l.reset();
+  }
+  return l;
+}
+
+// A stand-in avahi-browse in `bin` that prints the one resolved record of a
+// ZD621 at 10.77.0.9 (or, with `record` false, nothing).
+void StandInBrowse(TempDir& bin, bool record = true) {
+  std::string path = bin.Write(
+      "avahi-browse",
+      record ? "#!/bin/sh\ncat <<'EOF'\n"
+               "=;br0;IPv4;Zebra\\032ZD621;_pdl-datastream._tcp;local;zd.local;10.77.0.9;9100;\n"
+               "EOF\n"
+             : "#!/bin/sh\nexit 0\n");
+  chmod(path.c_str(), 0755);
+}
+
 TEST(NetworkScanAgentTest, ScansOverHttpAndDbusInsideAPrivateNetwork) {
   ONLY_IN_PRIVATE_NETWORK(std::chrono::seconds(120));
   PrivateBus bus;
@@ -207,12 +237,7 @@ TEST(NetworkScanAgentTest, ScansOverHttpAndDbusInsideAPrivateNetwork) {
   hosts.push_back(std::make_unique<FakeHost>("10.79.0.3", 9100, "~HI\r\n",
                                              FakeHost::Always("\x02ZQ630,V1\x03")));
   TempDir bin;
-  std::string browse = bin.Write(
-      "avahi-browse",
-      "#!/bin/sh\ncat <<'EOF'\n"
-      "=;br0;IPv4;Zebra\\032ZD621;_pdl-datastream._tcp;local;zd.local;10.77.0.9;9100;\n"
-      "EOF\n");
-  chmod(browse.c_str(), 0755);
+  StandInBrowse(bin);
 
   RunningAgent agent;
   agent.SetEnv(bus.Env());
@@ -280,19 +305,13 @@ TEST(NetworkScanAgentTest, AClientThatGoesAwayEndsItsScan) {
   ASSERT_EQ(Ip({"route", "add", "local", "10.80.0.0/16", "dev", "lo"}), "");
   std::vector<UniqueFd> silent;
   for (uint16_t port : {9100, 631}) {
-    UniqueFd l(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(port);
-    ASSERT_EQ(bind(l.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << port;
-    ASSERT_EQ(listen(l.get(), 4096), 0);
-    silent.push_back(std::move(l));
+    silent.push_back(SilentListener(port));
+    ASSERT_TRUE(silent.back()) << port;
   }
   std::string subnets;
   for (int i = 0; i < 16; ++i) fmt::format_to(std::back_inserter(subnets), "{}10.80.{}.0/24", i ? "," : "", i);
   TempDir bin;
-  std::string browse = bin.Write("avahi-browse", "#!/bin/sh\nexit 0\n");
-  chmod(browse.c_str(), 0755);
+  StandInBrowse(bin, false);
   RunningAgent agent;
   agent.SetEnv(bus.Env());
   agent.SetEnv("PATH=" + bin.path() + ":/usr/bin:/bin");
@@ -316,6 +335,116 @@ TEST(NetworkScanAgentTest, AClientThatGoesAwayEndsItsScan) {
   EXPECT_TRUE(Eventually([&] { return Contains(agent.Log(), "http: network scan:"); }, 10s))
       << agent.Log();
   EXPECT_LT(Clock::now() - start, 3500ms);
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+size_t OpenDescriptorsOf(pid_t pid) {
+  size_t n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Six scans at once, each of sixteen extra subnets whose web ports take
+// connections and never answer, by an agent allowed 512 descriptors (its
+// hard limit too, so that it cannot raise it): the scans share one budget
+// of probe connections, so printing and the listeners keep working, and
+// every scan ends by its bound with the printer and the mDNS record.
+TEST(NetworkScanAgentTest, ParallelScansLeavePrintingWorking) {
+  ONLY_IN_PRIVATE_NETWORK(std::chrono::seconds(120));
+  PrivateBus bus;
+  ASSERT_EQ(bus.problem(), "");
+  ASSERT_EQ(Ip({"addr", "add", "10.77.0.2/24", "dev", "br0"}), "");
+  ASSERT_EQ(Ip({"route", "add", "local", "10.80.0.0/16", "dev", "lo"}), "");
+  UniqueFd silent = SilentListener(631);
+  ASSERT_TRUE(silent);
+  using discovery::FakeHost;
+  FakeHost raw("10.77.0.2", 9100, "~HI\r\n", FakeHost::Always("\x02ZT410-203dpi,V75.20.01Z\x03"));
+  TempDir bin;
+  StandInBrowse(bin);
+  FakePrinter printer;
+  const std::string uid = "net:127.0.0.1:" + std::to_string(printer.port());
+
+  rlimit limit{512, 512};   // this test's own process: the agent inherits it
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  RunningAgent agent;
+  agent.SetEnv(bus.Env());
+  agent.SetEnv("PATH=" + bin.path() + ":/usr/bin:/bin");
+  agent.home().Write("orvn-browser-linux/network-printers.json",
+                     "[{\"name\":\"Bench\",\"host\":\"127.0.0.1\",\"port\":" +
+                         std::to_string(printer.port()) + "}]");
+  ASSERT_TRUE(agent.Start()) << agent.Log();
+
+  std::string subnets;
+  for (int i = 0; i < 16; ++i) fmt::format_to(std::back_inserter(subnets), "{}10.80.{}.0/24", i ? "," : "", i);
+  constexpr int kScans = 6;
+  std::vector<HttpReply> replies(kScans);
+  std::vector<Clock::duration> took(kScans);
+  {
+    std::vector<std::jthread> scans;
+    for (int i = 0; i < kScans; ++i) {
+      scans.emplace_back([&, i] {
+        auto start = Clock::now();
+        replies[i] = agent.Request("GET", "/__network-printers/scan?extra_subnets=" + subnets);
+        took[i] = Clock::now() - start;
+      });
+    }
+    // Once the scans hold their sockets, print beside them.
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptorsOf(agent.pid()) > 200; }, 10s));
+    for (int job = 0; job < 3; ++job) {
+      HttpReply print = agent.Request("POST", "/__test-print?uid=" + uid, {},
+                                      "^XA^FDjob " + std::to_string(job) + "^FS^XZ");
+      EXPECT_EQ(print.status, 200) << print.error << print.body;
+    }
+  }
+  const std::vector<std::string> wanted{
+      "10.77.0.2:9100|ZT410-203dpi|ZT410-203dpi|V75.20.01Z|probe",
+      "10.77.0.9:9100|Zebra ZD621|Zebra ZD621||mdns",
+  };
+  for (int i = 0; i < kScans; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replies[i].status, 200) << replies[i].error;
+    EXPECT_EQ(HttpRows(replies[i].body), wanted) << replies[i].body;
+    EXPECT_LT(took[i], 13s);
+  }
+  EXPECT_TRUE(printer.WaitForClosed(3, 5000ms));
+  std::vector<std::string> jobs = printer.Connections();
+  std::sort(jobs.begin(), jobs.end());
+  EXPECT_EQ(jobs, (std::vector<std::string>{"^XA^FDjob 0^FS^XZ", "^XA^FDjob 1^FS^XZ",
+                                            "^XA^FDjob 2^FS^XZ"}));
+  EXPECT_FALSE(Contains(agent.Log(), "too many open files")) << agent.Log();
+  EXPECT_EQ(agent.Stop(), 0);
+}
+
+// The soft and hard limits on open files of a running process, as
+// /proc/PID/limits states them.
+std::string OpenFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "none";
+}
+
+TEST(AgentDescriptorLimitTest, TheServiceRaisesItsSoftLimitToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 512) GTEST_SKIP() << "hard limit on open files below 512";
+  rlimit lowered{256, own.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  RunningAgent agent;
+  bool started = agent.Start();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_TRUE(started) << agent.Log();
+  const std::string hard = std::to_string(own.rlim_max);
+  EXPECT_EQ(OpenFileLimits(agent.pid()), hard + " " + hard);
   EXPECT_EQ(agent.Stop(), 0);
 }
 

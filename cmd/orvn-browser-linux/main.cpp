@@ -3,6 +3,7 @@
 // add-printer, remove-printer, fix-perms) or starts the settings application
 // (ui) or the service.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <string>
@@ -52,6 +53,16 @@ void DefineFlags(orvn::cli::FlagSet& fs, Flags& f) {
   fs.Bool("ui", &f.ui,
           "open the libadwaita settings window (used by the desktop launcher; agent must already "
           "be running via the systemd user unit)");
+}
+
+// Desktop sessions start programs with a soft limit of 1024 open files,
+// far below the hard one; the service's listeners, printer connections and
+// network scans may need more at once.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -109,5 +120,6 @@ int main(int argc, char** argv) {
     return orvn::cli::removeNetworkPrinter(flags.remove_printer, *cfg);
   }
 
+  RaiseOpenFileLimit();
   orvn::cli::RunService(std::move(*cfg), flags.log_json, flags.no_tray);
 }

@@ -65,7 +65,9 @@ std::vector<Found> parseAvahiBrowse(std::string_view output) {
     std::string name = unescapeAvahi(fields[3]);
     std::string host(TrimSpace(fields[7]));
     std::optional<int64_t> port = ParseInt(TrimSpace(fields[8]));
-    if (!port || host.empty() || !looksLikeZebraName(name)) continue;
+    // A port that no TCP connection can use is not a printer's.
+    if (!port || *port < 1 || *port > 65535) continue;
+    if (host.empty() || !looksLikeZebraName(name)) continue;
     out.push_back(Found{name, host, *port, name, "", "mdns"});
   }
   return out;

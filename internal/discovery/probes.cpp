@@ -1,17 +1,12 @@
 #include "internal/discovery/probes.h"
 
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -198,9 +193,9 @@ class WebProbe : public Probe {
 
   void Start() {
     error_code ec;
-    asio::ip::address addr = asio::ip::make_address(host_, ec);
+    addr_ = asio::ip::make_address(host_, ec);
     if (ec || loop_.ended()) return Finish(std::nullopt);
-    std::string authority = addr.is_v6() ? "[" + host_ + "]" : host_;
+    std::string authority = addr_.is_v6() ? "[" + host_ + "]" : host_;
     std::string first = "http://" + authority + ":" + std::to_string(port_) + "/";
     urls::result<urls::url_view> u = urls::parse_uri(first);
     if (!u) return Finish(std::nullopt);
@@ -236,92 +231,48 @@ class WebProbe : public Probe {
     }
   }
 
-  // Connects to the host of url_, name lookup included, within the dial
-  // time-out.
+  // The address and port a URL of the probe leads to: an http or https URL
+  // whose host is an IP address; none for anything else.
+  static std::optional<tcp::endpoint> EndpointOf(const urls::url_view& u) {
+    bool secure = u.scheme_id() == urls::scheme::https;
+    if (u.scheme_id() != urls::scheme::http && !secure) return std::nullopt;
+    uint16_t port = secure ? 443 : 80;
+    if (u.has_port() && !u.port().empty()) {
+      if (u.port_number() == 0) return std::nullopt;
+      port = u.port_number();
+    }
+    switch (u.host_type()) {
+      case urls::host_type::ipv4:
+        return tcp::endpoint(asio::ip::address_v4(u.host_ipv4_address().to_uint()), port);
+      case urls::host_type::ipv6:
+        return tcp::endpoint(asio::ip::address_v6(u.host_ipv6_address().to_bytes()), port);
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // Connects to the address of url_ within the dial time-out.
   void Dial() {
     tls_.reset();
     CloseSocket();
-    if (url_.scheme_id() != urls::scheme::http && !https()) return Finish(std::nullopt);
-    uint16_t port = https() ? 443 : 80;
-    if (url_.has_port() && !url_.port().empty()) {
-      if (url_.port_number() == 0) return Finish(std::nullopt);
-      port = url_.port_number();
-    }
+    std::optional<tcp::endpoint> ep = EndpointOf(url_);
+    if (!ep || !OpenSocket(*ep)) return Finish(std::nullopt);
     StepTimeout(kConnectTimeout);
-    switch (url_.host_type()) {
-      case urls::host_type::ipv4:
-        return ConnectTo({tcp::endpoint(asio::ip::address_v4(url_.host_ipv4_address().to_uint()), port)}, 0);
-      case urls::host_type::ipv6:
-        return ConnectTo({tcp::endpoint(asio::ip::address_v6(url_.host_ipv6_address().to_bytes()), port)}, 0);
-      case urls::host_type::name:
-        return Lookup(url_.host_name(), port);
-      default:
-        return Finish(std::nullopt);
-    }
-  }
-
-  // getaddrinfo cannot be given a deadline, so the lookup runs on a thread
-  // of its own and hands its answer to the loop, if the probe still waits.
-  void Lookup(const std::string& name, uint16_t port) {
-    std::weak_ptr<WebProbe> weak = Self();
-    std::shared_ptr<ProbeLoop::Mailbox> mailbox = loop_.mailbox();
-    try {
-      std::thread([weak, mailbox, name, port] {
-        std::vector<tcp::endpoint> found = Resolve(name, port);
-        mailbox->Post([weak, found = std::move(found)] {
-          if (auto self = weak.lock(); self && !self->finished()) self->ConnectTo(found, 0);
-        });
-      }).detach();
-    } catch (const std::system_error&) {
-      Finish(std::nullopt);
-    }
-  }
-
-  static std::vector<tcp::endpoint> Resolve(const std::string& name, uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    std::vector<tcp::endpoint> out;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return out;
-    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET) {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-        out.emplace_back(asio::ip::address_v4(ntohl(a->sin_addr.s_addr)), port);
-      } else if (ai->ai_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-        asio::ip::address_v6::bytes_type bytes;
-        std::memcpy(bytes.data(), a->sin6_addr.s6_addr, bytes.size());
-        out.emplace_back(asio::ip::address_v6(bytes, a->sin6_scope_id), port);
-      }
-    }
-    freeaddrinfo(res);
-    return out;
-  }
-
-  // Tries the addresses in order until one connects.
-  void ConnectTo(std::vector<tcp::endpoint> endpoints, size_t i) {
-    if (i >= endpoints.size() || !OpenSocket(endpoints[i])) return Finish(std::nullopt);
-    tcp::endpoint ep = endpoints[i];
-    socket_.async_connect(ep, [self = Self(), endpoints = std::move(endpoints), i](const error_code& ec) {
+    socket_.async_connect(*ep, [self = Self()](const error_code& ec) {
       if (self->finished()) return;
-      if (ec) return self->ConnectTo(std::move(endpoints), i + 1);
+      if (ec) return self->Finish(std::nullopt);
       self->EndStep();
       self->https() ? self->Handshake() : self->Send();
     });
   }
 
-  // TLS with the system's trusted certificates, checked against the host.
+  // TLS with the system's trusted certificates, checked against the
+  // address (the only kind of host the probe goes to).
   void Handshake() {
     asio::ssl::context* ctx = loop_.tls();
     if (ctx == nullptr) return Finish(std::nullopt);
-    std::string host(url_.host_type() == urls::host_type::name ? url_.host_name()
-                                                                : url_.host_address());
     tls_.emplace(socket_, *ctx);
-    if (url_.host_type() == urls::host_type::name) {
-      SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str());
-    }
-    tls_->set_verify_callback(asio::ssl::host_name_verification(host));
+    tls_->set_verify_callback(asio::ssl::host_name_verification(addr_.to_string()));
     tls_->async_handshake(asio::ssl::stream_base::client, [self = Self()](const error_code& ec) {
       if (ec || self->finished()) return self->Finish(std::nullopt);
       self->Send();
@@ -376,9 +327,22 @@ class WebProbe : public Probe {
     urls::result<urls::url_view> ref = urls::parse_uri_reference(location);
     if (!ref) return Finish(std::nullopt);
     urls::url next;
-    if (!urls::resolve(url_, *ref, next)) return Finish(std::nullopt);
+    if (!urls::resolve(url_, *ref, next) || !MayFollow(next)) return Finish(std::nullopt);
     url_ = std::move(next);
     Dial();
+  }
+
+  // A device on the network chooses where its redirect leads, so the probe
+  // follows one only back to the probed address itself, on the probe's own
+  // port or the default port of http or https: never to another machine, a
+  // host name, or a loopback or unspecified address, where the device could
+  // have the agent send requests to services that trust it.
+  bool MayFollow(const urls::url_view& next) const {
+    std::optional<tcp::endpoint> ep = EndpointOf(next);
+    if (!ep) return false;
+    asio::ip::address to = ep->address();
+    if (to != addr_ || to.is_loopback() || to.is_unspecified()) return false;
+    return ep->port() == port_ || ep->port() == 80 || ep->port() == 443;
   }
 
   void ReadBody() {
@@ -406,6 +370,7 @@ class WebProbe : public Probe {
   }
 
   asio::steady_timer whole_timer_;
+  asio::ip::address addr_;   // the probed address
   urls::url url_;
   int redirects_ = 0;
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;

@@ -27,9 +27,11 @@ using ProbeDone = std::function<void(std::optional<Found>)>;
 void probeHost(ProbeLoop& loop, const std::string& host, uint16_t port, ProbeDone done);
 
 // GETs http://HOST:PORT/ (no proxy, 200 ms to connect, 700 ms in all, ended
-// with the context, up to 10 redirects followed, https checked against the
-// system's trusted certificates) and reads at most 8192 bytes of a 200
-// answer; a title that names a Zebra printer gives a Found with Source "ipp".
+// with the context, up to 10 redirects followed, each only back to HOST on
+// PORT, 80 or 443 and never to a loopback or unspecified address, https
+// checked against the system's trusted certificates) and reads at most 8192
+// bytes of a 200 answer; a title that names a Zebra printer gives a Found
+// with Source "ipp".
 void probeIPP(ProbeLoop& loop, const std::string& host, uint16_t port, ProbeDone done);
 
 // One probe run to its end on a loop of its own.

@@ -1,16 +1,19 @@
-// The probes against fake hosts on 127.0.0.1.
+// The probes against fake hosts on 127.0.0.1, and inside a private network
+// namespace where a redirect must lead back to the probed address.
 #include "internal/discovery/probes.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "internal/common/subprocess.h"
 #include "internal/discovery/fake_host_test_util.h"
-#include "internal/tlscert/tlscert.h"
 #include "tests/support/fake_printer.h"
+#include "tests/support/private_network.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -114,73 +117,126 @@ TEST(WebProbeTest, StatusTitleAndPageSizeDecide) {
   }
 }
 
-TEST(WebProbeTest, RedirectsAreFollowedUpToTen) {
+// Redirects lead only back to the probed address, which must not be a
+// loopback one: these tests run in a private network namespace, where the
+// probed printer is 10.77.0.5 and 10.77.0.6 is another device.
+class RedirectTest : public ::testing::Test {
+ protected:
+  // Adds the test's addresses (inside the namespace only).
+  static void AddAddresses() {
+    ASSERT_EQ(orvn::testing::Ip({"addr", "add", "10.77.0.5/24", "dev", "br0"}), "");
+    ASSERT_EQ(orvn::testing::Ip({"addr", "add", "10.77.0.6/24", "dev", "br0"}), "");
+  }
+  static std::optional<Found> Probe() { return probeIPP(Within(5s), "10.77.0.5", kWebPort); }
+};
+
+TEST_F(RedirectTest, FollowedUpToTenTimesOnTheProbedHost) {
+  ONLY_IN_PRIVATE_NETWORK();
+  AddAddresses();
   // Each request for /N is sent on to /N+1; /final is the printer's page.
-  auto chain = [](int hops) {
-    return [hops](const std::string& request) -> std::optional<std::string> {
-      if (request.rfind("GET /final ", 0) == 0) return FakeHost::HttpReply(200, "", kZebraPage);
-      int n = request.rfind("GET / ", 0) == 0 ? 0 : std::stoi(request.substr(5));
-      std::string location = "Location: /";
-      location += n + 1 == hops ? "final" : std::to_string(n + 1);
-      location += "\r\n";
-      return FakeHost::HttpReply(n % 2 == 0 ? 302 : 308, location, "");
-    };
+  int hops = 0;
+  std::mutex mu;
+  FakeHost chain("10.77.0.5", kWebPort, "\r\n\r\n", [&](const std::string& request) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (request.rfind("GET /final ", 0) == 0) return FakeHost::HttpReply(200, "", kZebraPage);
+    int n = request.rfind("GET / ", 0) == 0 ? 0 : std::stoi(request.substr(5));
+    std::string location = "Location: /";
+    location += n + 1 == hops ? "final" : std::to_string(n + 1);
+    location += "\r\n";
+    return FakeHost::HttpReply(n % 2 == 0 ? 302 : 308, location, "");
+  });
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    hops = 10;
+  }
+  EXPECT_EQ(Row(Probe()), "ZTC ZD421-203dpi ZPL|10.77.0.5|631|ZTC ZD421-203dpi ZPL||ipp");
+  EXPECT_EQ(chain.Requests().size(), 11u);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    hops = 11;
+  }
+  EXPECT_FALSE(Probe());
+}
+
+TEST_F(RedirectTest, LeadsOnlyBackToTheProbedAddressOnTheWebPorts) {
+  ONLY_IN_PRIVATE_NETWORK();
+  AddAddresses();
+  std::mutex mu;
+  std::string location;
+  FakeHost printer("10.77.0.5", kWebPort, "\r\n\r\n", [&](const std::string&) {
+    std::lock_guard<std::mutex> lock(mu);
+    return FakeHost::HttpReply(302, "Location: " + location + "\r\n", "");
+  });
+  auto page = FakeHost::Always(FakeHost::HttpReply(200, "", kZebraPage));
+  FakeHost web("10.77.0.5", 80, "\r\n\r\n", page);
+  FakeHost raw_port("10.77.0.5", kRawPort, "\r\n\r\n", page);
+  FakeHost other_device("10.77.0.6", kWebPort, "\r\n\r\n", page);
+  FakeHost local_service("127.0.0.1", 0, "\r\n\r\n", page);
+  const std::string local_port = std::to_string(local_service.port());
+  auto redirect_to = [&](const std::string& to) {
+    std::lock_guard<std::mutex> lock(mu);
+    location = to;
   };
-  FakeHost ten("127.0.0.1", 0, "\r\n\r\n", chain(10));
-  EXPECT_EQ(probeIPP(Within(5s), "127.0.0.1", ten.port())->Name, "ZTC ZD421-203dpi ZPL");
-  EXPECT_EQ(ten.Requests().size(), 11u);
 
-  FakeHost eleven("127.0.0.1", 0, "\r\n\r\n", chain(11));
-  EXPECT_FALSE(probeIPP(Within(5s), "127.0.0.1", eleven.port()));
+  const std::string refused[] = {
+      "http://127.0.0.1:" + local_port + "/__network-printers/scan",
+      "http://localhost:" + local_port + "/",
+      "http://[::1]:" + local_port + "/",
+      "http://0.0.0.0:631/",
+      "http://10.77.0.6:631/",
+      "http://10.77.0.5:9100/",
+      "http://printer.local/",
+      "http://[::ffff:10.77.0.5]/",
+  };
+  for (const std::string& to : refused) {
+    redirect_to(to);
+    EXPECT_FALSE(Probe()) << to;
+  }
+  EXPECT_TRUE(local_service.Requests().empty());
+  EXPECT_TRUE(other_device.Requests().empty());
+  EXPECT_TRUE(raw_port.Requests().empty());
+  EXPECT_TRUE(web.Requests().empty());
 
-  // An absolute redirect to another port of the same address.
-  FakeHost page("127.0.0.1", 0, "\r\n\r\n", FakeHost::Always(FakeHost::HttpReply(200, "", kZebraPage)));
-  FakeHost moved("127.0.0.1", 0, "\r\n\r\n", FakeHost::Always(FakeHost::HttpReply(
-      301, "Location: http://127.0.0.1:" + std::to_string(page.port()) + "/x?y=1\r\n", "")));
-  EXPECT_TRUE(probeIPP(Within(5s), "127.0.0.1", moved.port()));
-  ASSERT_EQ(page.Requests().size(), 1u);
-  EXPECT_EQ(page.Requests()[0].rfind("GET /x?y=1 HTTP/1.1\r\n", 0), 0u);
+  // The same address on port 80, by address or by a path alone.
+  redirect_to("http://10.77.0.5/x?y=1");
+  EXPECT_EQ(Row(Probe()), "ZTC ZD421-203dpi ZPL|10.77.0.5|631|ZTC ZD421-203dpi ZPL||ipp");
+  ASSERT_EQ(web.Requests().size(), 1u);
+  EXPECT_EQ(web.Requests()[0].rfind("GET /x?y=1 HTTP/1.1\r\n", 0), 0u);
+  EXPECT_NE(web.Requests()[0].find("Host: 10.77.0.5\r\n"), std::string::npos);
 
-  // A host name is looked up; a 3xx without a Location is the answer itself.
-  FakeHost named("127.0.0.1", 0, "\r\n\r\n", FakeHost::Always(FakeHost::HttpReply(
-      302, "Location: http://localhost:" + std::to_string(page.port()) + "/named\r\n", "")));
-  EXPECT_TRUE(probeIPP(Within(5s), "127.0.0.1", named.port()));
-  ASSERT_EQ(page.Requests().size(), 2u);
-  EXPECT_NE(page.Requests()[1].find("Host: localhost:" + std::to_string(page.port()) + "\r\n"),
-            std::string::npos);
-  FakeHost bare("127.0.0.1", 0, "\r\n\r\n", FakeHost::Always(FakeHost::HttpReply(302, "", kZebraPage)));
-  EXPECT_FALSE(probeIPP(Within(5s), "127.0.0.1", bare.port()));
-  FakeHost other("127.0.0.1", 0, "\r\n\r\n", FakeHost::Always(FakeHost::HttpReply(
-      302, "Location: ftp://127.0.0.1:" + std::to_string(page.port()) + "/\r\n", "")));
-  EXPECT_FALSE(probeIPP(Within(5s), "127.0.0.1", other.port()));
+  // A 3xx without a Location is the answer itself; other schemes are not
+  // followed.
+  for (const std::string& to : {std::string(""), std::string("ftp://10.77.0.5:631/")}) {
+    redirect_to(to);
+    EXPECT_FALSE(Probe()) << to;
+  }
 }
 
 // A redirect to https is followed when the page's certificate is trusted by
-// the system (here through SSL_CERT_FILE) and names the host.
-TEST(WebProbeTest, HttpsPagesNeedATrustedCertificateForTheirHost) {
+// the system (here through SSL_CERT_FILE) and names the address.
+TEST_F(RedirectTest, HttpsPagesNeedATrustedCertificateForTheirAddress) {
+  ONLY_IN_PRIVATE_NETWORK();
+  AddAddresses();
   orvn::testing::TempDir dir;
-  Expected<tlscert::Pair> pair = tlscert::LoadOrCreate(dir.Path("tls.crt"), dir.Path("tls.key"));
-  ASSERT_TRUE(pair.ok()) << pair.error().message();
-  FakeHost secure("127.0.0.1", 0, "\r\n\r\n", FakeHost::Always(FakeHost::HttpReply(200, "", kZebraPage)));
-  secure.UseTLS(pair->cert_chain_pem, pair->key_pem);
-  auto redirect_to = [&](const std::string& host) {
-    return FakeHost::Always(FakeHost::HttpReply(
-        302, "Location: https://" + host + ":" + std::to_string(secure.port()) + "/s\r\n", ""));
-  };
-  FakeHost by_address("127.0.0.1", 0, "\r\n\r\n", redirect_to("127.0.0.1"));
-  FakeHost by_name("127.0.0.1", 0, "\r\n\r\n", redirect_to("localhost"));
+  Expected<RunResult> made = orvn::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                                  "/CN=printer", "-addext", "subjectAltName=IP:10.77.0.5",
+                                  "-keyout", dir.Path("key.pem"), "-out", dir.Path("cert.pem")},
+                                 RunOptions{.merge_stderr = true});
+  ASSERT_TRUE(made && made->exit_status == 0) << (made ? made->out : made.error().message());
+  FakeHost secure("10.77.0.5", 443, "\r\n\r\n", FakeHost::Always(FakeHost::HttpReply(200, "", kZebraPage)));
+  secure.UseTLS(dir.Read("cert.pem"), dir.Read("key.pem"));
+  FakeHost printer("10.77.0.5", kWebPort, "\r\n\r\n",
+                   FakeHost::Always(FakeHost::HttpReply(302, "Location: https://10.77.0.5/s\r\n", "")));
 
   {
     orvn::testing::ScopedEnv untrusted("SSL_CERT_FILE", dir.Write("empty.pem", ""));
-    EXPECT_FALSE(probeIPP(Within(5s), "127.0.0.1", by_address.port()));
+    EXPECT_FALSE(Probe());
     EXPECT_TRUE(secure.Requests().empty());
   }
-  orvn::testing::ScopedEnv trusted("SSL_CERT_FILE", dir.Path("tls.crt"));
-  std::optional<Found> f = probeIPP(Within(5s), "127.0.0.1", by_address.port());
-  EXPECT_EQ(Row(f), "ZTC ZD421-203dpi ZPL|127.0.0.1|" + std::to_string(by_address.port()) +
-                        "|ZTC ZD421-203dpi ZPL||ipp");
-  EXPECT_TRUE(probeIPP(Within(5s), "127.0.0.1", by_name.port()));
-  ASSERT_EQ(secure.Requests().size(), 2u);
+  orvn::testing::ScopedEnv trusted("SSL_CERT_FILE", dir.Path("cert.pem"));
+  EXPECT_EQ(Row(Probe()), "ZTC ZD421-203dpi ZPL|10.77.0.5|631|ZTC ZD421-203dpi ZPL||ipp");
+  ASSERT_EQ(secure.Requests().size(), 1u);
   EXPECT_EQ(secure.Requests()[0].rfind("GET /s HTTP/1.1\r\n", 0), 0u);
 }
 

@@ -38,7 +38,9 @@ struct ScanContext {
 // differs between calls). `extra_subnets` are CIDR subnets or single
 // addresses ("192.168.9.0/24", "10.0.0.7"); texts that are not private IPv4
 // are skipped, wider subnets are narrowed to their first /24, and only the
-// first 16 extra subnets are swept (the rest are logged and ignored). Never
+// first 16 extra subnets are swept (the rest are logged and ignored). All
+// scans in flight share one budget of 256 probe connections; a scan that
+// waits for room still ends by its deadline with what it found. Never
 // fails: every search that fails only shortens the list. Returns at most
 // about 0.7 s after the deadline (3 s after a stop request, while an mDNS
 // browse still runs), with no task of the scan left running.

@@ -7,6 +7,9 @@
 // real networks.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/common/unique_fd.h"
 #include "internal/discovery/fake_host_test_util.h"
+#include "internal/discovery/probe_budget.h"
 #include "internal/discovery/probe_loop.h"
 #include "internal/discovery/scan.h"
 #include "internal/discovery/sweep.h"
@@ -169,6 +174,53 @@ TEST_F(ScanNetnsTest, AtMost256ProbeConnectionsAreOpenAtOnce) {
     EXPECT_EQ(merged, 0u);
   }
   EXPECT_LT(Clock::now() - start, 10s);   // every host had its turn; none stalled
+  EXPECT_EQ(OpenDescriptors(), fds);
+}
+
+// Six scans at once, each of sixteen extra subnets whose web ports take
+// connections and never answer, in a process allowed 512 descriptors: the
+// scans share one budget of 256 probe connections, and each one still finds
+// the printer and the mDNS record by its own deadline.
+TEST_F(ScanNetnsTest, ParallelScansShareOneBudgetAndEachEndsWithItsFinds) {
+  ONLY_IN_PRIVATE_NETWORK();
+  rlimit limit{512, 512};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  AddAddress("10.77.0.2/24");
+  Raw("10.77.0.2", "\x02ZT410-203dpi,V75.20.01Z\x03");
+  Browse("=;br0;IPv4;Zebra;_pdl-datastream._tcp;local;z.local;10.77.0.9;9100;\n");
+  ASSERT_EQ(Ip({"route", "add", "local", "10.80.0.0/16", "dev", "lo"}), "");
+  UniqueFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(631);
+  ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(silent.get(), 4096), 0);
+  std::vector<std::string> extra;
+  for (int i = 0; i < 16; ++i) extra.push_back("10.80." + std::to_string(i) + ".0/24");
+  const size_t fds = OpenDescriptors();
+
+  constexpr int kScans = 6;
+  std::vector<std::vector<std::string>> rows(kScans);
+  std::vector<Clock::duration> took(kScans);
+  {
+    std::vector<std::jthread> scans;
+    for (int i = 0; i < kScans; ++i) {
+      scans.emplace_back([&, i] {
+        auto start = Clock::now();
+        rows[i] = Rows(Scan(ScanContext{start + 8s, {}}, extra));
+        took[i] = Clock::now() - start;
+      });
+    }
+  }
+  for (int i = 0; i < kScans; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i], (std::vector<std::string>{
+                           "10.77.0.2:9100|ZT410-203dpi|ZT410-203dpi|V75.20.01Z|probe",
+                           "10.77.0.9:9100|Zebra|Zebra||mdns"}));
+    EXPECT_LT(took[i], 8s + 2s);
+  }
+  EXPECT_EQ(ProbeBudget::Shared().peak(), kMaxProbeConnections);
+  EXPECT_EQ(ProbeBudget::Shared().in_use(), 0u);
   EXPECT_EQ(OpenDescriptors(), fds);
 }
 

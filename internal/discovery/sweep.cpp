@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/executor_work_guard.hpp>
+
 #include "internal/discovery/probes.h"
 
 namespace orvn::discovery {
@@ -24,6 +26,14 @@ std::optional<size_t> HostSlots::Take() {
     return i;
   }
   return std::nullopt;
+}
+
+bool HostSlots::Ready() const {
+  if (running_ >= kMaxHosts) return false;
+  for (const Subnet& s : subnets_) {
+    if (s.waiting > 0 && s.running < kHostsPerSubnet) return true;
+  }
+  return false;
 }
 
 void HostSlots::Release(size_t i) {
@@ -59,29 +69,70 @@ class Sweep : public std::enable_shared_from_this<Sweep> {
       : loop_(loop), merge_(std::move(merge)), hosts_(HostsOf(subnets)),
         next_(subnets.size(), 0), slots_(Counts(hosts_)) {}
 
-  // Starts hosts while slots are free; finishes the loop once nothing runs
-  // and nothing more will start. A host that ends while hosts are being
-  // started (a probe can end at once) only frees its slot for this loop.
+  // Takes part in `budget`: sockets that come back there wake the sweep on
+  // the loop's thread.
+  void Start(ProbeBudget& budget) {
+    std::weak_ptr<Sweep> weak = weak_from_this();
+    share_.emplace(budget, [weak, mailbox = loop_.mailbox()] {
+      mailbox->Post([weak] {
+        if (auto self = weak.lock()) self->Woken();
+      });
+    });
+    Fill();
+  }
+
+  // Starts hosts while slots and the budget allow; finishes the loop once
+  // nothing runs and nothing more will start. A host that ends while hosts
+  // are being started (a probe can end at once) only frees its slot for
+  // this loop.
   void Fill() {
     if (filling_) return;
     filling_ = true;
-    while (!loop_.ended()) {
-      std::optional<size_t> i = slots_.Take();
-      if (!i) break;
-      std::string host = FormatIPv4(hosts_[*i][next_[*i]++]);
-      probeHostBothPorts(loop_, host, merge_, [self = shared_from_this(), i = *i] {
+    bool refused = false;
+    while (!loop_.ended() && slots_.Ready()) {
+      if (!share_->TryTake(kConnectionsPerHost)) {
+        refused = true;
+        WaitForRoom();
+        break;
+      }
+      size_t i = *slots_.Take();
+      std::string host = FormatIPv4(hosts_[i][next_[i]++]);
+      probeHostBothPorts(loop_, host, merge_, [self = shared_from_this(), i] {
         self->slots_.Release(i);
+        self->share_->Give(kConnectionsPerHost);
         self->Fill();
       });
     }
+    if (!refused) share_->StopWanting();
     filling_ = false;
     if (slots_.running() == 0 && !finished_ && (loop_.ended() || slots_.done())) {
       finished_ = true;
+      StopWaiting();
       loop_.Finish();
     }
   }
 
  private:
+  // Keeps the loop running (and the sweep alive) until the budget has room
+  // again or the context ends, whichever comes first.
+  void WaitForRoom() {
+    if (end_hook_ != 0) return;
+    work_.emplace(loop_.io().get_executor());
+    end_hook_ = loop_.OnEnd([self = shared_from_this()] { self->Woken(); });
+  }
+
+  void StopWaiting() {
+    loop_.Forget(std::exchange(end_hook_, 0));
+    work_.reset();
+  }
+
+  // Room may have come, or the context has ended: on the loop's thread.
+  void Woken() {
+    if (end_hook_ == 0) return;
+    StopWaiting();
+    Fill();
+  }
+
   static std::vector<std::vector<uint32_t>> HostsOf(const std::vector<Subnet>& subnets) {
     std::vector<std::vector<uint32_t>> out;
     for (const Subnet& s : subnets) out.push_back(iterateSubnet(s));
@@ -98,14 +149,19 @@ class Sweep : public std::enable_shared_from_this<Sweep> {
   std::vector<std::vector<uint32_t>> hosts_;
   std::vector<size_t> next_;
   HostSlots slots_;
+  std::optional<ProbeBudget::Share> share_;
+  // While the sweep waits for room: the loop's work and the end hook.
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  uint64_t end_hook_ = 0;
   bool filling_ = false;
   bool finished_ = false;
 };
 
 }  // namespace
 
-void sweepSubnets(ProbeLoop& loop, const std::vector<Subnet>& subnets, MergeFn merge) {
-  std::make_shared<Sweep>(loop, subnets, std::move(merge))->Fill();
+void sweepSubnets(ProbeLoop& loop, const std::vector<Subnet>& subnets, MergeFn merge,
+                  ProbeBudget& budget) {
+  std::make_shared<Sweep>(loop, subnets, std::move(merge))->Start(budget);
 }
 
 }  // namespace orvn::discovery

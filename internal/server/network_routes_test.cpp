@@ -125,6 +125,8 @@ TEST_F(NetworkRoutesTest, AddRefusals) {
       {"null", {}, 400, "host is required"},
       {R"({"host":"   "})", {}, 400, "add failed: host is required"},
       {R"({"host":"a b"})", {}, 400, "add failed: invalid host \"a b\""},
+      {R"({"host":"10.0.0.8","port":65536})", {}, 400, "add failed: invalid port \"65536\""},
+      {R"({"host":"10.0.0.8","port":-1})", {}, 400, "add failed: invalid port \"-1\""},
       {"", {}, 400, "bad JSON: EOF"},
       {R"({"host":"h","port":"9100"})", {}, 400,
        "bad JSON: json: cannot unmarshal string into Go struct field networkPrinterBody.port of "

@@ -21,6 +21,11 @@ constexpr std::string_view kRecord = "NetworkPrinter";
 
 int64_t DefaultPort(std::string_view protocol) { return protocol == "ipp" ? kIPPPort : kRawPort; }
 
+// A TCP port, or 0 for the protocol's default.
+bool IsValidPort(int64_t port) { return port >= 0 && port <= 65535; }
+
+Error InvalidPort(int64_t port) { return Error("invalid port " + Quote(std::to_string(port))); }
+
 // White space and control characters, Unicode's included.
 bool IsSpaceOrControl(uint32_t c) {
   if (c <= 0x20 || (c >= 0x7F && c <= 0xA0)) return true;
@@ -123,6 +128,9 @@ Expected<std::vector<NetworkPrinter>> LoadNetwork(const std::string& path) {
   if (!list) return list.error().Wrap("parse " + path);
   for (size_t i = 0; i < list->size(); ++i) {
     NetworkPrinter& np = (*list)[i];
+    if (!IsValidPort(np.Port)) {
+      return InvalidPort(np.Port).Wrap("entry " + std::to_string(i) + " in " + path);
+    }
     if (np.Port == 0) np.Port = DefaultPort(np.Protocol);
     if (TrimSpace(np.Host).empty()) {
       return Error("entry " + std::to_string(i) + " in " + path + " has empty host");
@@ -145,6 +153,10 @@ NetworkChange AddNetwork(const std::string& path, const std::string& name,
   }
   if (!IsValidHost(host)) {
     change.err = Error("invalid host " + Quote(host));
+    return change;
+  }
+  if (!IsValidPort(port)) {
+    change.err = InvalidPort(port);
     return change;
   }
   NetworkPrinter added{name, host, port, protocol};

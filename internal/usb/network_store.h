@@ -26,6 +26,7 @@ struct NetworkPrinter {
 
 // The stored printers with zero ports defaulted. A missing or zero-length
 // file gives no printers. Errors: "read %s: %w", "parse %s: %w",
+// "entry %d in %s: invalid port %q" (outside 0 to 65535),
 // "entry %d in %s has empty host".
 Expected<std::vector<NetworkPrinter>> LoadNetwork(const std::string& path);
 
@@ -41,7 +42,8 @@ struct NetworkChange {
 // Adds a printer, or renames the stored one with the same UID in place.
 // A host that is blank fails with "host is required"; one with white space,
 // control characters, / ? # @ \, or [ ] or : outside an IPv6 address
-// (fe80::1%eth0 is one) fails with "invalid host %q".
+// (fe80::1%eth0 is one) fails with "invalid host %q"; a port outside 0 to
+// 65535 (0: the protocol's default) with "invalid port %q".
 NetworkChange AddNetwork(const std::string& path, const std::string& name,
                          const std::string& host, int64_t port, const std::string& protocol);
 

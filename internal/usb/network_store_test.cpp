@@ -98,6 +98,10 @@ TEST(NetworkStoreTest, LoadRules) {
        R"([{"host":"a"},{"host":"b"},{"name":"x","host":" \t"},{"host":""}])",
        "entry 2 in PATH has empty host"},
       {"null entry", R"([null])", "entry 0 in PATH has empty host"},
+      {"port past 65535", R"([{"host":"a"},{"host":"b","port":65536}])",
+       "entry 1 in PATH: invalid port \"65536\""},
+      {"negative port", R"([{"host":"a","port":-1}])", "entry 0 in PATH: invalid port \"-1\""},
+      {"highest port", R"([{"host":"a","port":65535}])", "net:a:65535"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +210,11 @@ TEST(NetworkStoreTest, AddRefusesMissingAndMalformedHosts) {
     NetworkChange c = AddNetwork(path, "x", b.host, 9100, "");
     ASSERT_TRUE(c.err) << b.host;
     EXPECT_EQ(c.err->message(), b.want);
+  }
+  for (int64_t port : {int64_t{-1}, int64_t{65536}, int64_t{1} << 40}) {
+    NetworkChange c = AddNetwork(path, "x", "10.0.0.5", port, "");
+    ASSERT_TRUE(c.err) << port;
+    EXPECT_EQ(c.err->message(), "invalid port \"" + std::to_string(port) + "\"");
   }
   EXPECT_NE(access(path.c_str(), F_OK), 0) << "a refused add must not write";
 
