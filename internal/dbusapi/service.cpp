@@ -65,6 +65,8 @@ int Service::Calls::ListOrigins(sd_bus_message* m, void* userdata, sd_bus_error*
         if (rc < 0) return rc;
         std::string origin = BusText(e.Origin);
         std::string source = BusText(e.Src);
+        rc = ChargeReply(origin.size() + source.size());
+        if (rc < 0) return rc;
         // Times before 1970 keep their two's-complement bits.
         auto at = static_cast<uint64_t>(e.ApprovedAt.seconds);
         rc = sd_bus_message_append(r, "(sst)", origin.c_str(), source.c_str(), at);
