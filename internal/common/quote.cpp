@@ -1,5 +1,7 @@
 #include "internal/common/quote.h"
 
+#include <algorithm>
+
 #include "internal/common/utf8.h"
 
 namespace orvn {
@@ -92,20 +94,23 @@ std::string EscapeUnprintable(std::string_view s) {
   return out;
 }
 
-std::string Excerpt(std::string_view s, size_t bound) {
-  if (s.size() <= bound) return std::string(s);
-  size_t cut = bound;
+std::string Excerpt(std::string_view s, size_t bound) { return Excerpt(s, s.size(), bound); }
+
+std::string Excerpt(std::string_view s, size_t full_size, size_t bound) {
+  if (full_size <= bound) return std::string(s.substr(0, full_size));
+  size_t cut = std::min(bound, s.size());
   // Step back over continuation bytes so that a character is not split; a
   // text that is not UTF-8 at all is cut at the bound.
   size_t back = 0;
-  while (cut > 0 && back < 3 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) {
+  while (cut > 0 && cut < s.size() && back < 3 &&
+         (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) {
     --cut;
     ++back;
   }
-  if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = bound;
+  if (cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = bound;
   std::string out(s.substr(0, cut));
   out += "\xe2\x80\xa6 (";  // …
-  out += std::to_string(s.size());
+  out += std::to_string(full_size);
   out += " bytes)";
   return out;
 }
