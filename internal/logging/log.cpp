@@ -25,10 +25,16 @@ struct Sink {
   Form form = Form::kInitial;
   int fd = STDERR_FILENO;
   int file_fd = -1;  // the log file opened by Setup; open until the process ends
-  std::string path;  // its path, for the rotation
 };
 
 constinit Sink sink;
+
+// The path of the log file that Setup opened, for its rotation; guarded by
+// sink.mu.
+std::string& FilePath() {
+  static std::string path;
+  return path;
+}
 
 // A file the log creates is readable by its user only: it holds visited
 // origins and printer addresses.
@@ -41,8 +47,8 @@ int OpenLogFile(const std::string& path) {
 // made, lines go on in the moved one.
 void RotateLocked() {
   if (sink.file_fd < 0 || sink.fd != sink.file_fd) return;
-  if (!RotateWhenAbove(sink.path)) return;
-  int fd = OpenLogFile(sink.path);
+  if (!RotateWhenAbove(FilePath())) return;
+  int fd = OpenLogFile(FilePath());
   if (fd < 0) return;
   ::close(sink.file_fd);
   sink.fd = sink.file_fd = fd;
@@ -137,7 +143,7 @@ void Setup(config::Config& cfg, bool log_json_flag) {
     fd = file.release();
     std::lock_guard<std::mutex> lock(sink.mu);
     sink.file_fd = fd;
-    sink.path = cfg.LogPath;
+    FilePath() = cfg.LogPath;
   }
   configureLogger(fd, cfg.LogJSON);
 }
@@ -154,7 +160,7 @@ void ResetForTest() {
   sink.fd = STDERR_FILENO;
   if (sink.file_fd >= 0) ::close(sink.file_fd);
   sink.file_fd = -1;
-  sink.path.clear();
+  FilePath().clear();
 }
 
 }  // namespace orvn::logging
