@@ -125,6 +125,9 @@ TEST_F(NetworkRoutesTest, AddRefusals) {
       {"null", {}, 400, "host is required"},
       {R"({"host":"   "})", {}, 400, "add failed: host is required"},
       {R"({"host":"a b"})", {}, 400, "add failed: invalid host \"a b\""},
+      // A page's text is quoted cut, whatever its length.
+      {R"({"host":" )" + std::string(100000, 'h') + R"("})", {}, 400,
+       "add failed: invalid host \" " + std::string(255, 'h') + "\u2026 (100001 bytes)\""},
       {"", {}, 400, "bad JSON: EOF"},
       {R"({"host":"h","port":"9100"})", {}, 400,
        "bad JSON: json: cannot unmarshal string into Go struct field networkPrinterBody.port of "

@@ -118,7 +118,7 @@ Expected<Printer> FindByUID(const std::string& uid, const std::string& network_p
   for (const auto& p : all.printers) {
     if (p.AsAPI().uid == uid) return p;
   }
-  return Error("no printer with UID " + Quote(uid));
+  return Error("no printer with UID " + Quote(Excerpt(uid)));
 }
 
 }  // namespace orvn::usb
