@@ -31,18 +31,21 @@ std::string BusText(std::string_view text) {
 
 namespace {
 
-// The loop of this thread, and the text of the reply it is building.
+// The loop of this thread, and the text of the reply it is building (none
+// outside BusLoop::Answer).
 thread_local BusLoop* current_loop = nullptr;
-thread_local size_t reply_text_bytes = 0;
+thread_local size_t* reply_text_bytes = nullptr;
 
 }  // namespace
 
 int ChargeReply(size_t bytes) {
-  if (bytes > kMaxReplyTextBytes - std::min(reply_text_bytes, kMaxReplyTextBytes)) {
-    reply_text_bytes = kMaxReplyTextBytes + 1;
+  if (reply_text_bytes == nullptr) return 0;
+  size_t& used = *reply_text_bytes;
+  if (bytes > kMaxReplyTextBytes - std::min(used, kMaxReplyTextBytes)) {
+    used = kMaxReplyTextBytes + 1;
     return -EMSGSIZE;
   }
-  reply_text_bytes += bytes;
+  used += bytes;
   return 0;
 }
 
@@ -182,9 +185,10 @@ void BusLoop::Answer(uint64_t id, const Reply& reply) {
   int r = sd_bus_message_new_method_return(call.get(), &raw);
   if (r >= 0) {
     sdbus::MessagePtr ret(raw);
-    reply_text_bytes = 0;
+    size_t text_bytes = 0;
+    reply_text_bytes = &text_bytes;
     if (reply.append) r = reply.append(ret.get());
-    reply_text_bytes = 0;
+    reply_text_bytes = nullptr;
     if (r >= 0) r = sd_bus_send(nullptr, ret.get(), nullptr);
     if (r >= 0) return;
   }

@@ -35,8 +35,9 @@ std::string BusText(std::string_view text);
 // over this bound is answered with an error instead.
 inline constexpr size_t kMaxReplyTextBytes = 16u << 20;
 
-// Counts `bytes` of text against the reply being built on this thread: 0,
-// or -EMSGSIZE once the reply's texts pass kMaxReplyTextBytes.
+// Counts `bytes` of text against the reply that the loop of this thread is
+// building: 0, or -EMSGSIZE once the reply's texts pass kMaxReplyTextBytes.
+// Outside a reply it counts nothing.
 int ChargeReply(size_t bytes);
 
 // Appends one string argument, made fit with BusText and counted with
