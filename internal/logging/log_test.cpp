@@ -219,7 +219,8 @@ TEST_F(LogTest, ListsAreEscapedAndLongTextsCut) {
   const std::vector<std::string> subnets = {
       "x\n2026/12/14 23:59:59.000000 approved origin \"https://evil.example\" via prompt\ny",
       "10.0.0.0/24"};
-  const std::string long_path = "/" + std::string(1 << 20, '%');
+  std::string long_path(1 << 20, '%');
+  long_path[0] = '/';
   std::string path = dir_.Write("agent.log", "");
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(fd, 0);
