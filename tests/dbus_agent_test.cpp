@@ -26,6 +26,33 @@ class DbusAgentTest : public ::testing::Test {
     return CallAgentMethod(bus_, method, args);
   }
 
+  // Gets a page's origin refused while dbus-monitor watches the agent's
+  // signals: the token of the 403, and what the monitor saw of it.
+  std::pair<std::string, std::string> RefuseAndWatch() {
+    TempDir out;
+    std::string file = out.Path("monitor");
+    Expected<pid_t> monitor = Spawn(
+        {"sh", "-c", "exec dbus-monitor --address '" + bus_.address() +
+                         "' \"type='signal',interface='com.orvenna.BrowserAgent1'\" > '" + file +
+                         "'"});
+    if (!monitor.ok()) return {"", "dbus-monitor: " + monitor.error().message()};
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    HttpReply r = agent_.Request("GET", "/available", {"Origin: https://Shop.Example"});
+    std::smatch m;
+    std::string token = std::regex_search(r.body, m, std::regex("token=([0-9a-f]{64})")) ? m[1].str() : "";
+    std::string seen;
+    Eventually(
+        [&] {
+          seen = out.Read("monitor");
+          return !token.empty() && seen.find(token) != std::string::npos;
+        },
+        std::chrono::seconds(2));
+    kill(*monitor, SIGTERM);
+    waitpid(*monitor, nullptr, 0);
+    if (token.empty()) return {"", "no token in the reply " + std::to_string(r.status)};
+    return {token, seen};
+  }
+
   PrivateBus bus_;
   RunningAgent agent_;
 };
@@ -71,30 +98,35 @@ TEST_F(DbusAgentTest, MethodsAnswerOverTheSessionBus) {
 
 TEST_F(DbusAgentTest, RefusedOriginIsAnnouncedWithTheTokenOfThe403) {
   ASSERT_TRUE(agent_.Start()) << agent_.Log();
-  TempDir out;
-  std::string file = out.Path("monitor");
-  Expected<pid_t> monitor = Spawn(
-      {"sh", "-c", "exec dbus-monitor --address '" + bus_.address() +
-                       "' \"type='signal',interface='com.orvenna.BrowserAgent1'\" > '" + file + "'"});
-  ASSERT_TRUE(monitor.ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  HttpReply r = agent_.Request("GET", "/available", {"Origin: https://Shop.Example"});
-  ASSERT_EQ(r.status, 403);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.body, m, std::regex("token=([0-9a-f]{64})")));
-  std::string token = m[1];
-  std::string seen;
-  Eventually(
-      [&] {
-        seen = out.Read("monitor");
-        return seen.find(token) != std::string::npos;
-      },
-      std::chrono::seconds(2));
-  kill(*monitor, SIGTERM);
-  waitpid(*monitor, nullptr, 0);
+  auto [token, seen] = RefuseAndWatch();
   EXPECT_NE(seen.find("member=OriginPendingApproval"), std::string::npos) << seen;
   EXPECT_NE(seen.find("string \"https://Shop.Example\""), std::string::npos) << seen;
   EXPECT_NE(seen.find("string \"" + token + "\""), std::string::npos) << seen;
+}
+
+// The session bus goes away and comes back at the same address, twice: the
+// agent logs each loss and, without a restart, owns its name, answers and
+// announces refused origins again.
+TEST_F(DbusAgentTest, ASessionBusThatRestartsGetsTheServiceBack) {
+  ASSERT_TRUE(agent_.Start()) << agent_.Log();
+  auto count = [&](const std::string& part) {
+    std::string log = agent_.Log();
+    size_t n = 0;
+    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  };
+  for (size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(bus_.Restart()) << bus_.problem();
+    EXPECT_TRUE(Eventually([&] { return count("dbus: claimed ") == round + 1; },
+                           std::chrono::seconds(20)))
+        << agent_.Log();
+    EXPECT_EQ(count("dbus: session bus connection lost ("), round) << agent_.Log();
+    EXPECT_EQ(Call("GetVersion"), "('2.6.15',)\n");
+    auto [token, seen] = RefuseAndWatch();
+    EXPECT_NE(seen.find("string \"" + token + "\""), std::string::npos) << seen;
+  }
+  EXPECT_EQ(agent_.Stop(), 0);
 }
 
 TEST_F(DbusAgentTest, RequestRestartEndsTheProcessWithStatusOne) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -398,6 +399,35 @@ TEST_F(ServiceTest, RequestsCannotForgeLogLinesOrLogATokenInTheLog) {
     EXPECT_NE(line.substr(std::min<size_t>(27, line.size())).rfind("approved origin", 0), 0u)
         << line;
   }
+}
+
+// A page refused again and again with paths of most of a megabyte: the log
+// quotes each path cut, stays small, only its user may read it, and the
+// agent-log route keeps answering.
+TEST_F(ServiceTest, LongRefusedPathsKeepTheLogSmallAndReadable) {
+  ASSERT_TRUE(agent_.Start()) << agent_.Log();
+  std::string path = "/";
+  for (int i = 0; i < 300000; ++i) path += "%01";
+  const size_t log_before = agent_.Log().size();
+  for (int i = 0; i < 20; ++i) {
+    RawConn conn(agent_.http_port());
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + kShop +
+                          "\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(conn.ReadHead().substr(0, 12), "HTTP/1.1 403");
+  }
+  const std::string log = agent_.Log();
+  EXPECT_LT(log.size() - log_before, 40'000u);
+  EXPECT_NE(log.find("path=/\\x01\\x01"), std::string::npos);
+  EXPECT_NE(log.find("\u2026 (300001 bytes)\n"), std::string::npos);
+
+  HttpReply read = agent_.Request("GET", "/__logs/agent?limit=3");
+  EXPECT_EQ(read.status, 200) << read.body.substr(0, 300);
+  EXPECT_NE(read.body.find("(300001 bytes)"), std::string::npos) << read.body.substr(0, 300);
+  struct stat st{};
+  ASSERT_EQ(stat(agent_.home().Path("agent.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(agent_.Stop(), 0);
 }
 
 TEST_F(ServiceTest, OversizedBodyIsRefused) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,13 @@ Err MakeDirs(const std::string& path, mode_t mode) {
     return Error::Sys("mkdir", path, e);
   }
   return std::nullopt;
+}
+
+bool RotateWhenAbove(const std::string& path, off_t limit) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0 || st.st_size <= limit) return false;
+  std::string previous = path + ".1";
+  return std::rename(path.c_str(), previous.c_str()) == 0;
 }
 
 std::string_view ReplaceFailure::Op() const {

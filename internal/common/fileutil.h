@@ -24,6 +24,14 @@ Expected<std::string> ReadFile(const std::string& path);
 // An existing folder is fine. Error: "mkdir PATH: ...".
 Err MakeDirs(const std::string& path, mode_t mode);
 
+// Above this size the agent log and the ZPL history are moved aside.
+inline constexpr off_t kRotateLogAbove = 10 * 1024 * 1024;
+
+// Moves the file at `path` to `path + ".1"` (replacing an older one) when it
+// is larger than `limit` bytes; true when it was moved. The writer then
+// starts a new file at `path`; when the move fails it goes on in the large one.
+bool RotateWhenAbove(const std::string& path, off_t limit = kRotateLogAbove);
+
 // The folder part of a path ("." when there is none).
 std::string DirName(std::string_view path);
 // The last element of a path.

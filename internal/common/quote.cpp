@@ -1,5 +1,7 @@
 #include "internal/common/quote.h"
 
+#include <algorithm>
+
 #include "internal/common/utf8.h"
 
 namespace orvn {
@@ -92,11 +94,13 @@ std::string EscapeUnprintable(std::string_view s) {
   return out;
 }
 
-std::string Excerpt(std::string_view s, size_t bound) {
-  if (s.size() <= bound) return std::string(s);
-  std::string out(s.substr(0, Utf8CutPoint(s, bound)));
+std::string Excerpt(std::string_view s, size_t bound) { return Excerpt(s, s.size(), bound); }
+
+std::string Excerpt(std::string_view s, size_t full_size, size_t bound) {
+  if (full_size <= bound) return std::string(s.substr(0, full_size));
+  std::string out(s.substr(0, Utf8CutPoint(s, std::min(bound, s.size()))));
   out += "\xe2\x80\xa6 (";  // …
-  out += std::to_string(s.size());
+  out += std::to_string(full_size);
   out += " bytes)";
   return out;
 }

@@ -28,6 +28,10 @@ inline constexpr size_t kExcerptBytes = 256;
 // as in `AAAA… (16777216 bytes)`. Quoting or escaping is left to the caller.
 std::string Excerpt(std::string_view s, size_t bound = kExcerptBytes);
 
+// Excerpt of a text of which only the start is at hand: `start` holds its
+// first bytes (more than `bound` of them when `full_size` is over `bound`).
+std::string Excerpt(std::string_view start, size_t full_size, size_t bound);
+
 // A single character in the form of Go's %q for a rune: 'x', '\n', '\x00'.
 std::string QuoteRune(uint32_t code);
 

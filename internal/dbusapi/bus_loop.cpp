@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -28,7 +29,28 @@ std::string BusText(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The loop of this thread, and the text of the reply it is building (none
+// outside BusLoop::Answer).
+thread_local BusLoop* current_loop = nullptr;
+thread_local size_t* reply_text_bytes = nullptr;
+
+}  // namespace
+
+int ChargeReply(size_t bytes) {
+  if (reply_text_bytes == nullptr) return 0;
+  size_t& used = *reply_text_bytes;
+  if (bytes > kMaxReplyTextBytes - std::min(used, kMaxReplyTextBytes)) {
+    used = kMaxReplyTextBytes + 1;
+    return -EMSGSIZE;
+  }
+  used += bytes;
+  return 0;
+}
+
 int AppendText(sd_bus_message* m, std::string_view text) {
+  if (int r = ChargeReply(text.size()); r < 0) return r;
   std::string s = BusText(text);
   return sd_bus_message_append_basic(m, 's', s.c_str());
 }
@@ -66,6 +88,11 @@ bool TaskGroup::Go(std::function<void()> work) {
   return true;
 }
 
+bool TaskGroup::Idle() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->running == 0;
+}
+
 void TaskGroup::Wait() {
   std::unique_lock<std::mutex> lock(state_->mu);
   state_->done.wait(lock, [this] { return state_->running == 0; });
@@ -83,6 +110,8 @@ BusLoop::~BusLoop() {
   Stop();
   tasks_.Wait();
 }
+
+BusLoop* BusLoop::Current() { return current_loop; }
 
 Err BusLoop::Start() {
   try {
@@ -154,18 +183,29 @@ void BusLoop::Answer(uint64_t id, const Reply& reply) {
   }
   sd_bus_message* raw = nullptr;
   int r = sd_bus_message_new_method_return(call.get(), &raw);
-  if (r < 0) return;
-  sdbus::MessagePtr ret(raw);
-  if (reply.append) r = reply.append(ret.get());
-  if (r < 0) {
-    sd_bus_reply_method_errno(call.get(), -r, nullptr);
+  if (r >= 0) {
+    sdbus::MessagePtr ret(raw);
+    size_t text_bytes = 0;
+    reply_text_bytes = &text_bytes;
+    if (reply.append) r = reply.append(ret.get());
+    reply_text_bytes = nullptr;
+    if (r >= 0) r = sd_bus_send(nullptr, ret.get(), nullptr);
+    if (r >= 0) return;
+  }
+  // The caller gets an error in place of the reply that could not be sent.
+  if (r == -EMSGSIZE) {
+    sd_bus_reply_method_errorf(call.get(), SD_BUS_ERROR_LIMITS_EXCEEDED,
+                               "reply too large to send (over %zu MiB of text)",
+                               kMaxReplyTextBytes >> 20);
     return;
   }
-  sd_bus_send(nullptr, ret.get(), nullptr);
+  sd_bus_reply_method_errno(call.get(), -r, nullptr);
 }
 
 void BusLoop::Run() {
+  current_loop = this;
   sd_bus* bus = bus_.get();
+  int r = 0;
   for (;;) {
     std::vector<std::function<void(sd_bus*)>> work;
     {
@@ -175,15 +215,21 @@ void BusLoop::Run() {
     }
     for (auto& w : work) w(bus);
 
-    int r = sd_bus_process(bus, nullptr);
+    r = sd_bus_process(bus, nullptr);
     if (r < 0) break;
     if (r > 0 || !work.empty()) continue;
-    if (!Wait()) break;
+    if (!Wait()) {
+      r = -ENOTCONN;
+      break;
+    }
   }
   // The connection is gone: later work has nowhere to go.
-  std::lock_guard<std::mutex> lock(mu_);
-  ended_ = true;
-  queue_.clear();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    queue_.clear();
+  }
+  if (on_lost_) on_lost_(sdbus::ToError(r));
 }
 
 bool BusLoop::Wait() {

@@ -29,7 +29,19 @@ namespace orvn::dbusapi {
 // become U+FFFD.
 std::string BusText(std::string_view text);
 
-// Appends one string argument, made fit with BusText. sd-bus result code.
+// The most text one reply may carry. dbus-daemon drops a connection that
+// sends a message over its limit (32 MiB unless configured otherwise, never
+// over 128 MiB), which would take the whole service off the bus; a reply
+// over this bound is answered with an error instead.
+inline constexpr size_t kMaxReplyTextBytes = 16u << 20;
+
+// Counts `bytes` of text against the reply that the loop of this thread is
+// building: 0, or -EMSGSIZE once the reply's texts pass kMaxReplyTextBytes.
+// Outside a reply it counts nothing.
+int ChargeReply(size_t bytes);
+
+// Appends one string argument, made fit with BusText and counted with
+// ChargeReply. sd-bus result code.
 int AppendText(sd_bus_message* m, std::string_view text);
 
 // The answer to a deferred method call: an error reply (name and message)
@@ -55,6 +67,8 @@ class TaskGroup {
   // Starts `work` on a thread of its own; false when no thread could start.
   bool Go(std::function<void()> work);
   void Wait();
+  // True when no thread of the group runs.
+  bool Idle() const;
 
  private:
   // Shared with the threads, so that a thread that has just announced its
@@ -79,6 +93,14 @@ class BusLoop {
   // The connection, for set-up before Start and for work on the loop thread.
   sd_bus* bus() const { return bus_.get(); }
 
+  // The loop whose thread this is (the one that dispatches a method call to
+  // its handler); null on any other thread.
+  static BusLoop* Current();
+
+  // Before Start: `lost` runs on the loop thread when the connection ends
+  // by itself (not through Stop), with the reason.
+  void SetOnLost(std::function<void(const Error&)> lost) { on_lost_ = std::move(lost); }
+
   // Starts the loop thread.
   Err Start();
 
@@ -92,6 +114,8 @@ class BusLoop {
 
   // Starts `work` in a task of its own that the loop's end waits for.
   bool Go(std::function<void()> work) { return tasks_.Go(std::move(work)); }
+  // True when none of those tasks runs any more.
+  bool Idle() const { return tasks_.Idle(); }
 
   // Ends the loop, flushes and closes the connection. Calls still waiting
   // for their task get no answer. Safe to call more than once and from any
@@ -109,6 +133,7 @@ class BusLoop {
 
   sdbus::BusPtr bus_;
   UniqueFd wake_;
+  std::function<void(const Error&)> on_lost_;
   std::mutex stop_mu_;   // one Stop at a time
   std::thread thread_;
 

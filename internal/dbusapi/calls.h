@@ -44,9 +44,10 @@ struct Method {
 struct Service::Calls {
   static Service& Self(void* userdata) { return *static_cast<Service*>(userdata); }
 
+  // Handlers run on the loop thread of the connection the call came on.
   static int Defer(sd_bus_message* m, void* userdata, std::function<Reply(Service&)> work) {
     Service& self = Self(userdata);
-    self.loop_->Defer(m, [&self, work = std::move(work)] { return work(self); });
+    BusLoop::Current()->Defer(m, [&self, work = std::move(work)] { return work(self); });
     return 1;
   }
 

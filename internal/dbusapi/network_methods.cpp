@@ -92,6 +92,9 @@ int Service::Calls::ScanNetworkPrinters(sd_bus_message* m, void* userdata, sd_bu
         if (rc < 0) return rc;
         std::string name = BusText(f.Name), host = BusText(f.Host), model = BusText(f.Model),
                     firmware = BusText(f.Firmware), source = BusText(f.Source);
+        rc = ChargeReply(name.size() + host.size() + model.size() + firmware.size() +
+                         source.size());
+        if (rc < 0) return rc;
         rc = sd_bus_message_append(r, "(ssqsss)", name.c_str(), host.c_str(),
                                    static_cast<uint16_t>(f.Port), model.c_str(),
                                    firmware.c_str(), source.c_str());

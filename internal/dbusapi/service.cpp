@@ -2,6 +2,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -63,6 +65,8 @@ int Service::Calls::ListOrigins(sd_bus_message* m, void* userdata, sd_bus_error*
         if (rc < 0) return rc;
         std::string origin = BusText(e.Origin);
         std::string source = BusText(e.Src);
+        rc = ChargeReply(origin.size() + source.size());
+        if (rc < 0) return rc;
         // Times before 1970 keep their two's-complement bits.
         auto at = static_cast<uint64_t>(e.ApprovedAt.seconds);
         rc = sd_bus_message_append(r, "(sst)", origin.c_str(), source.c_str(), at);
@@ -140,7 +144,7 @@ int Service::Calls::GetAgentHealth(sd_bus_message* m, void* userdata, sd_bus_err
 }
 
 int Service::Calls::RequestRestart(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  BusLoop* loop = Self(userdata).loop_.get();
+  BusLoop* loop = BusLoop::Current();
   return Defer(m, userdata, [loop](Service& self) {
     std::function<void()> fn;
     {
@@ -341,7 +345,14 @@ Service::Service(approval::Store& store, offsets::Store& offsets, printerinfo::S
 
 Service::~Service() {
   Close();
-  loop_.reset();   // waits for the call tasks, which use this service
+  // Waits for the call tasks, which use this service.
+  std::vector<std::shared_ptr<BusLoop>> loops = std::move(retired_);
+  loops.push_back(std::move(loop_));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    signal_conn_.reset();
+  }
+  loops.clear();
 }
 
 void Service::SetHealthFn(std::function<HealthTuple()> fn) {
@@ -354,14 +365,14 @@ void Service::SetRestartFn(std::function<void()> fn) {
   restart_fn_ = std::move(fn);
 }
 
-Err Service::Export() {
+Expected<std::shared_ptr<BusLoop>> Service::Connect() {
   // 1. The session bus.
   sd_bus* raw = nullptr;
   int r = sd_bus_open_user(&raw);
   if (r < 0) return sdbus::ToError(r).Wrap("session bus");
   Expected<std::unique_ptr<BusLoop>> made = BusLoop::New(sdbus::BusPtr(raw));
   if (!made) return made.error().Wrap("session bus");
-  std::unique_ptr<BusLoop> loop = std::move(*made);
+  std::shared_ptr<BusLoop> loop = std::move(*made);
   sd_bus* bus = loop->bus();
 
   // 2. The methods and the signal.
@@ -386,27 +397,97 @@ Err Service::Export() {
   if (code != kPrimaryOwner) {
     return Error(fmt::format("name {} already taken (another agent running?)", kName));
   }
+  return loop;
+}
 
-  // 5. Serve, and let the gate's signals through.
-  loop_ = std::move(loop);
-  if (Err err = loop_->Start()) {
-    loop_.reset();
-    return err->Wrap("session bus");
+Err Service::Serve(std::shared_ptr<BusLoop> loop) {
+  BusLoop* started = loop.get();
+  loop->SetOnLost([this, started](const Error& why) {
+    std::lock_guard<std::mutex> lock(conn_mu_);
+    if (loop_.get() != started) return;
+    lost_ = why;
+    conn_changed_.notify_all();
+  });
+  std::vector<std::shared_ptr<BusLoop>> idle;   // dropped after the lock
+  {
+    std::lock_guard<std::mutex> lock(conn_mu_);
+    if (closing_) return Error("closed");
+    // 5. Serve, and let the gate's signals through.
+    if (Err err = loop->Start()) return err->Wrap("session bus");
+    if (loop_) retired_.push_back(std::move(loop_));
+    loop_ = loop;
+    lost_.reset();
+    // A lost connection goes once its calls have ended and no emit holds it.
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if (it->use_count() == 1 && (*it)->Idle()) {
+        idle.push_back(std::move(*it));
+        it = retired_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    signal_conn_ = loop_.get();
+    signal_conn_ = std::move(loop);
   }
   logging::Logf("dbus: claimed {} on session bus, exported {}", kName, kPath);
   return std::nullopt;
 }
 
+Err Service::Export() {
+  Expected<std::shared_ptr<BusLoop>> loop = Connect();
+  if (!loop) return loop.error();
+  if (Err err = Serve(std::move(*loop))) return err;
+  reconnector_ = std::thread([this] { Reconnect(); });
+  return std::nullopt;
+}
+
+void Service::Reconnect() {
+  using namespace std::chrono_literals;
+  constexpr std::chrono::milliseconds kFirstDelay = 250ms;
+  constexpr std::chrono::milliseconds kLongestDelay = 30s;
+  std::unique_lock<std::mutex> lock(conn_mu_);
+  for (;;) {
+    conn_changed_.wait(lock, [this] { return closing_ || lost_.has_value(); });
+    if (closing_) return;
+    Error why = *std::exchange(lost_, std::nullopt);
+    lock.unlock();
+    logging::Logf("dbus: session bus connection lost ({}) — reconnecting", why.message());
+
+    bool reported = false;
+    for (std::chrono::milliseconds delay = kFirstDelay;; delay = std::min(2 * delay, kLongestDelay)) {
+      lock.lock();
+      if (conn_changed_.wait_for(lock, delay, [this] { return closing_; })) return;
+      lock.unlock();
+      Expected<std::shared_ptr<BusLoop>> loop = Connect();
+      Err err = loop ? Serve(std::move(*loop)) : Err(loop.error());
+      if (!err) break;
+      // Said once per loss: a session without a bus retries quietly.
+      if (!reported) logging::Logf("dbus: reconnect failed ({}) — retrying", err->message());
+      reported = true;
+    }
+    lock.lock();
+  }
+}
+
 void Service::Close() {
-  if (loop_) loop_->Stop();
+  std::vector<std::shared_ptr<BusLoop>> loops;
+  {
+    std::lock_guard<std::mutex> lock(conn_mu_);
+    closing_ = true;
+    conn_changed_.notify_all();
+    loops = retired_;
+    loops.push_back(loop_);
+  }
+  if (reconnector_.joinable()) reconnector_.join();
+  for (const std::shared_ptr<BusLoop>& loop : loops) {
+    if (loop) loop->Stop();
+  }
 }
 
 void Service::EmitOriginPending(const std::string& origin, const std::string& token) {
-  BusLoop* conn = nullptr;
+  std::shared_ptr<BusLoop> conn;
   {
     std::lock_guard<std::mutex> lock(mu_);
     conn = signal_conn_;

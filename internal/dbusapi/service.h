@@ -7,12 +7,16 @@
 // connection itself belongs to one loop thread (bus_loop.h).
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "internal/approval/store.h"
 #include "internal/common/error.h"
@@ -54,8 +58,11 @@ class Service : public server::PendingNotifier {
   // name. Errors: "session bus: %w", "export %s: %w", "export
   // introspectable: %w", "request name: %w", "name %s already taken
   // (another agent running?)". After a failure nothing stays connected.
+  // After a success, a connection that ends is logged and made again, with
+  // back-off, until Close.
   Err Export();
-  // Closes the connection of a successful Export; emits after it only log.
+  // Closes the connection of a successful Export and ends the reconnecting;
+  // emits after it only log.
   void Close();
 
   // Emits OriginPendingApproval(origin, token) without waiting for the bus;
@@ -82,14 +89,26 @@ class Service : public server::PendingNotifier {
 
   KeyedMutex printer_locks_;
 
+  // The steps of Export up to the claimed name: a loop not started yet.
+  Expected<std::shared_ptr<BusLoop>> Connect();
+  // Starts `loop` as the service's connection (in place of a lost one).
+  Err Serve(std::shared_ptr<BusLoop> loop);
+  // The reconnecting thread: waits for a loss, then connects anew.
+  void Reconnect();
+
   std::mutex mu_;                             // guards the next three
-  BusLoop* signal_conn_ = nullptr;            // set once a name is owned, never cleared
+  std::shared_ptr<BusLoop> signal_conn_;      // the connection a name is owned on
   std::function<HealthTuple()> health_fn_;
   std::function<void()> restart_fn_;
 
-  // Owned by the thread that calls Export and Close; its loop thread and the
-  // call tasks only read it once it exists.
-  std::unique_ptr<BusLoop> loop_;
+  std::mutex conn_mu_;                        // guards the next four
+  std::condition_variable conn_changed_;
+  std::optional<Error> lost_;                 // why the connection in use ended
+  bool closing_ = false;
+  std::shared_ptr<BusLoop> loop_;             // the connection in use
+  // Lost connections whose call tasks may still run; dropped once idle.
+  std::vector<std::shared_ptr<BusLoop>> retired_;
+  std::thread reconnector_;
 };
 
 }  // namespace orvn::dbusapi

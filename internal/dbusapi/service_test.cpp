@@ -667,6 +667,37 @@ TEST_F(ServiceTest, EmitOriginPendingSendsTheSignal) {
   EXPECT_EQ(log.find("secret-token"), std::string::npos) << log;
 }
 
+TEST_F(ServiceTest, ASessionBusThatGoesAwayAndComesBackGetsTheServiceAgain) {
+  Service& service = Start();
+  using Pair = std::pair<std::string, std::string>;
+  auto claimed = [&] {
+    std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find("dbus: claimed "); at != std::string::npos;
+         at = log.find("dbus: claimed ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+
+  // Back at once; then away for a while, the attempts failing meanwhile.
+  for (size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) {
+      bus_->Stop();
+      EXPECT_TRUE(log_->WaitFor("dbus: reconnect failed (", 10s)) << Log();
+    }
+    ASSERT_TRUE(bus_->Restart()) << bus_->problem();
+    EXPECT_TRUE(log_->WaitFor("dbus: session bus connection lost (", 10s)) << Log();
+    // The name is claimed and the object exported anew, without a restart.
+    EXPECT_TRUE(testing::Eventually([&] { return claimed() == round + 1; }, 20s)) << Log();
+    EXPECT_EQ(Client().CallText("GetVersion"), "2.6.15");
+    SignalWatcher watcher;
+    service.EmitOriginPending("https://shop.example", "tok-" + std::to_string(round));
+    EXPECT_EQ(watcher.Next(5s), (Pair{"https://shop.example", "tok-" + std::to_string(round)}));
+  }
+}
+
 TEST_F(ServiceTest, ASecondServiceFindsTheNameTakenAndStaysSilent) {
   Start();
   SignalWatcher watcher;

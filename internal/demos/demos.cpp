@@ -35,7 +35,7 @@ const std::map<std::string_view, Builder>& builders() {
 Expected<std::string> Build(std::string_view id, int dpi) {
   const auto& all = builders();
   auto it = all.find(id);
-  if (it == all.end()) return Error("demos: unknown demo id " + Quote(id));
+  if (it == all.end()) return Error("demos: unknown demo id " + Quote(Excerpt(id)));
   return it->second(dpi);
 }
 

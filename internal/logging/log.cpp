@@ -29,6 +29,31 @@ struct Sink {
 
 constinit Sink sink;
 
+// The path of the log file that Setup opened, for its rotation; guarded by
+// sink.mu.
+std::string& FilePath() {
+  static std::string path;
+  return path;
+}
+
+// A file the log creates is readable by its user only: it holds visited
+// origins and printer addresses.
+int OpenLogFile(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// With sink.mu held, before a line goes to the log file: a file over 10 MiB
+// is moved aside to ".1" and a new one started. When no new file can be
+// made, lines go on in the moved one.
+void RotateLocked() {
+  if (sink.file_fd < 0 || sink.fd != sink.file_fd) return;
+  if (!RotateWhenAbove(FilePath())) return;
+  int fd = OpenLogFile(FilePath());
+  if (fd < 0) return;
+  ::close(sink.file_fd);
+  sink.fd = sink.file_fd = fd;
+}
+
 std::string Head(const Timestamp& t, bool micros) {
   CivilTime c = ToCivil(t);
   std::string head = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month,
@@ -98,6 +123,7 @@ void Log(std::string_view message) {
       case Form::kText: line = TextLine(now, message); break;
       case Form::kJson: line = JsonLine(now, message); break;
     }
+    RotateLocked();
     WriteAll(sink.fd, line);
   }
   errno = saved_errno;
@@ -108,8 +134,8 @@ void Setup(config::Config& cfg, bool log_json_flag) {
   int fd = STDERR_FILENO;
   if (!cfg.LogPath.empty()) {
     std::string dir = DirName(cfg.LogPath);
-    if (Err err = MakeDirs(dir, 0755)) Fatal(fmt::format("mkdir {}: {}", dir, err->message()));
-    UniqueFd file(::open(cfg.LogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (Err err = MakeDirs(dir, 0700)) Fatal(fmt::format("mkdir {}: {}", dir, err->message()));
+    UniqueFd file(OpenLogFile(cfg.LogPath));
     if (!file) {
       Error err = Error::Sys("open", cfg.LogPath, errno);
       Fatal(fmt::format("open log file {}: {}", cfg.LogPath, err.message()));
@@ -117,6 +143,7 @@ void Setup(config::Config& cfg, bool log_json_flag) {
     fd = file.release();
     std::lock_guard<std::mutex> lock(sink.mu);
     sink.file_fd = fd;
+    FilePath() = cfg.LogPath;
   }
   configureLogger(fd, cfg.LogJSON);
 }
@@ -133,6 +160,7 @@ void ResetForTest() {
   sink.fd = STDERR_FILENO;
   if (sink.file_fd >= 0) ::close(sink.file_fd);
   sink.file_fd = -1;
+  FilePath().clear();
 }
 
 }  // namespace orvn::logging

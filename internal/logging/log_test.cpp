@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fmt/ranges.h>
+
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -210,6 +212,67 @@ TEST_F(LogTest, ValuesCannotStartALineOrCarryControlCharacters) {
   EXPECT_EQ(ParseJson(lines[4]).value()["msg"], "own text\nsecond line");
 }
 
+// A list is no way around the escaping: each text in a fmt::join or a range
+// of texts is escaped as a text argument is; and no text argument makes a
+// line without bound.
+TEST_F(LogTest, ListsAreEscapedAndLongTextsCut) {
+  const std::vector<std::string> subnets = {
+      "x\n2026/12/14 23:59:59.000000 approved origin \"https://evil.example\" via prompt\ny",
+      "10.0.0.0/24"};
+  std::string long_path(1 << 20, '%');
+  long_path[0] = '/';
+  std::string path = dir_.Write("agent.log", "");
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  configureLogger(fd, false);
+  Logf("scan (extra subnets=[{}])", fmt::join(subnets, " "));
+  Logf("ranges {}", subnets);
+  Logf("numbers [{}]", fmt::join(std::vector<int>{1, 2}, ", "));
+  Logf("cors: 403 path={}", long_path);
+  ResetForTest();
+  ::close(fd);
+
+  std::vector<std::string> lines = Lines(dir_.Read("agent.log"));
+  ASSERT_EQ(lines.size(), 4u) << dir_.Read("agent.log").substr(0, 2000);
+  const std::string escaped =
+      R"(x\n2026/12/14 23:59:59.000000 approved origin "https://evil.example" via prompt\ny)";
+  EXPECT_EQ(lines[0].substr(27), "scan (extra subnets=[" + escaped + " 10.0.0.0/24])");
+  EXPECT_EQ(lines[1].substr(27), R"(ranges ["x\\n2026/12/14 23:59:59.000000 approved origin \"https://evil.example\" via prompt\\ny", "10.0.0.0/24"])");
+  EXPECT_EQ(lines[2].substr(27), "numbers [1, 2]");
+  EXPECT_EQ(lines[3].substr(27), "cors: 403 path=" + long_path.substr(0, kMaxTextArgBytes) +
+                                     "\u2026 (" + std::to_string(long_path.size()) + " bytes)");
+}
+
+// Past 10 MiB the log file is moved to ".1" (replacing an older one) and a
+// new file, readable by its user only, takes the next lines.
+TEST_F(LogTest, TheLogFileIsRotatedAbove10MiB) {
+  const std::string path = dir_.Write("agent.log", std::string(10 << 20, 'o') + "\n");
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  dir_.Write("agent.log.1", "oldest\n");
+  config::Config cfg;
+  cfg.LogPath = path;
+  logging::Setup(cfg, false);
+  Log("first line of the new file");
+  const std::string line(4000, 'x');
+  size_t written = 1;
+  struct stat st{};
+  while (stat(path.c_str(), &st) == 0 && st.st_size <= (10 << 20)) {
+    Log(line);
+    ++written;
+  }
+  Log("after the second rotation");
+  ResetForTest();
+
+  std::vector<std::string> current = Lines(dir_.Read("agent.log"));
+  ASSERT_EQ(current.size(), 1u);
+  EXPECT_EQ(current[0].substr(27), "after the second rotation");
+  std::vector<std::string> previous = Lines(dir_.Read("agent.log.1"));
+  ASSERT_EQ(previous.size(), written);
+  EXPECT_EQ(previous[0].substr(27), "first line of the new file");
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 // Threads log long lines at once; each line must arrive whole.
 TEST_F(LogTest, LinesOfThreadsNeverMix) {
   std::string path = dir_.Write("agent.log", "");
@@ -251,12 +314,13 @@ TEST_F(LogTest, SetupCreatesFolderAndFileAndStopsUsingStandardError) {
 
   EXPECT_EQ(err, "");
   struct stat st{};
+  // Only the user may read what the log holds (visited origins, printers).
   ASSERT_EQ(stat(dir_.Path("state").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(stat(dir_.Path("state/logs").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(stat(cfg.LogPath.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   std::vector<std::string> lines = Lines(dir_.Read("state/logs/agent.log"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(lines[0], kTextLine));

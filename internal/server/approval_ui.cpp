@@ -318,7 +318,8 @@ Handler ApprovalUI::approvalHandler() const {
       renderPrompt(w, r);
     } else if (r.method == "POST") {
       if (!isSameOrigin(r)) {
-        logging::Logf("rejected /__approve POST from foreign origin {}", Quote(r.Header("Origin")));
+        logging::Logf("rejected /__approve POST from foreign origin {}",
+                      Quote(Excerpt(r.Header("Origin"))));
         writePlainError(w, 403, "cross-origin approval submission rejected");
         return;
       }
@@ -391,15 +392,15 @@ void ApprovalUI::applyDecision(Response& w, const Request& r) const {
 
   if (decision == "approve") {
     if (Err err = store_.Approve(origin, "prompt")) {
-      logging::Logf("approve {}: {}", origin, err->message());
+      logging::Logf("approve {}: {}", Excerpt(origin), err->message());
       writePlainError(w, 500, "persist failed");
       return;
     }
-    logging::Logf("approved origin {} via prompt", Quote(origin));
+    logging::Logf("approved origin {} via prompt", Quote(Excerpt(origin)));
     writeHTML(w, 200, ApprovedPage(origin, ret));
     return;
   }
-  logging::Logf("denied origin {} via prompt", Quote(origin));
+  logging::Logf("denied origin {} via prompt", Quote(Excerpt(origin)));
   writeHTML(w, 200, DeniedPage(origin));
 }
 

@@ -127,9 +127,12 @@ TEST(DemoZPLTest, MissingAndUnknownIds) {
   demoZPLHandler()(Get("", "dpi=bad"), missing);
   ExpectPlainError(missing, 400, "missing demo id\n");
 
-  for (auto [id, body] : {std::pair{"Fonts", "demos: unknown demo id \"Fonts\"\n"},
+  const std::string long_id(1 << 20, 'i');
+  for (auto [id, body] : {std::pair<std::string, std::string>{"Fonts", "demos: unknown demo id \"Fonts\"\n"},
                           {"nope", "demos: unknown demo id \"nope\"\n"},
-                          {"a b\"c", "demos: unknown demo id \"a b\\\"c\"\n"}}) {
+                          {"a b\"c", "demos: unknown demo id \"a b\\\"c\"\n"},
+                          {long_id, "demos: unknown demo id \"" + long_id.substr(0, 256) +
+                                        "\u2026 (1048576 bytes)\"\n"}}) {
     Response w;
     demoZPLHandler()(Get(id), w);
     ExpectPlainError(w, 404, body);

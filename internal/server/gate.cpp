@@ -69,8 +69,8 @@ void CORSGate::serve(const Handler& next, Request& r, Response& w) const {
     writePlainError(w, 500, "issue token");
     return;
   }
-  logging::Logf("cors: 403 unapproved origin={} method={} path={}", Quote(origin), r.method,
-                r.path);
+  logging::Logf("cors: 403 unapproved origin={} method={} path={}", Quote(Excerpt(origin)),
+                Excerpt(r.method), Excerpt(r.path));
   if (PendingNotifier* notifier = notifier_.load()) notifier->EmitOriginPending(origin, *token);
 
   std::string approve_url = buildApproveURL(*token, origin, r);

@@ -180,6 +180,20 @@ TEST_F(GateTest, RefusalLineCannotBeSplitByThePath) {
             R"(path=/write\n2026/02/03 09:05:07.000042 approved origin "https://evil.example" via prompt\r)");
 }
 
+// A page refused over and over with paths of a megabyte: each line quotes
+// only the path's first 256 bytes and its length.
+TEST_F(GateTest, RefusalLineCutsALongPathAndOrigin) {
+  testing::LogCapture log;
+  const std::string path = "/" + std::string(1 << 20, 'p');
+  const std::string origin = "https://" + std::string(5000, 'o') + ".example";
+  Send("GET", path, origin);
+  std::vector<std::string> messages = log.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "cors: 403 unapproved origin=\"" + origin.substr(0, 256) +
+                             "\u2026 (5016 bytes)\" method=GET path=" + path.substr(0, 256) +
+                             "\u2026 (1048577 bytes)");
+}
+
 TEST_F(GateTest, ChallengeKeepsTheOriginAsReceived) {
   RecordingNotifier notifier;
   gate_->SetNotifier(&notifier);

@@ -860,7 +860,8 @@ class Session final : public SessionBase {
     if (!ParseTarget(request_.target, request_)) {
       // The query may hold an approval token: only the path is logged.
       std::string_view path = request_.target;
-      Reject("400 Bad Request", "invalid request target " + Quote(path.substr(0, path.find('?'))));
+      Reject("400 Bad Request",
+             "invalid request target " + Quote(Excerpt(path.substr(0, path.find('?')))));
       return;
     }
     for (const auto& field : req) {

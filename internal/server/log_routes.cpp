@@ -12,6 +12,7 @@
 
 #include "internal/common/json_reader.h"
 #include "internal/common/json_writer.h"
+#include "internal/common/quote.h"
 #include "internal/common/strings.h"
 #include "internal/common/unique_fd.h"
 #include "internal/common/utf8.h"
@@ -32,8 +33,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 constexpr std::string_view kStderrOnlyNote =
     "Agent runtime log not captured to a file on this platform (stderr only).";
-
-Error LineTooLong() { return Error("bufio.Scanner: token too long"); }
 
 void MethodNotAllowed(Response& w) { writePlainError(w, 405, "method not allowed"); }
 
@@ -67,35 +66,34 @@ Err ReadChunks(int fd, const std::string& path, Take&& take) {
 
 // Cuts a byte stream into lines: a line ends at a line feed, one carriage
 // return right before it is dropped, and a last line without a line feed
-// counts once the stream ends. A line over kMaxLineBytes stops the stream.
+// counts once the stream ends. A line over kMaxLineBytes is cut: its first
+// kMaxLineContent bytes, then "…" and its full length (as Excerpt does); the
+// rest of it is read and dropped.
 class LineSplitter {
  public:
   template <class Emit>
-  Err Feed(std::string_view chunk, Emit&& emit) {
+  void Feed(std::string_view chunk, Emit&& emit) {
     while (!chunk.empty()) {
       size_t lf = chunk.find('\n');
       std::string_view part = chunk.substr(0, lf);
-      if (pending_.size() + part.size() > kMaxLineContent) return LineTooLong();
-      if (lf == std::string_view::npos) {
-        pending_.append(part);
-        return std::nullopt;
-      }
-      if (pending_.empty()) {
+      if (pending_size_ == 0 && lf != std::string_view::npos && part.size() <= kMaxLineContent) {
         emit(DropCR(part));
       } else {
-        pending_.append(part);
-        emit(DropCR(pending_));
-        pending_.clear();
+        if (pending_.size() <= kMaxLineContent) {
+          pending_.append(part.substr(0, kMaxLineContent + 1 - pending_.size()));
+        }
+        pending_size_ += part.size();
+        if (!part.empty()) last_ = part.back();
+        if (lf == std::string_view::npos) return;
+        EmitPending(emit);
       }
       chunk.remove_prefix(lf + 1);
     }
-    return std::nullopt;
   }
 
   template <class Emit>
   void Finish(Emit&& emit) {
-    if (!pending_.empty()) emit(DropCR(pending_));
-    pending_.clear();
+    if (pending_size_ > 0) EmitPending(emit);
   }
 
  private:
@@ -104,7 +102,21 @@ class LineSplitter {
     return line;
   }
 
-  std::string pending_;   // the start of a line whose end has not come yet
+  template <class Emit>
+  void EmitPending(Emit&& emit) {
+    if (pending_size_ <= kMaxLineContent) {
+      emit(DropCR(pending_));
+    } else {
+      emit(Excerpt(pending_, pending_size_ - (last_ == '\r' ? 1 : 0), kMaxLineContent));
+    }
+    pending_.clear();
+    pending_size_ = 0;
+    last_ = 0;
+  }
+
+  std::string pending_;      // the start of a line whose end has not come yet
+  size_t pending_size_ = 0;  // that line's length so far
+  char last_ = 0;            // its last byte so far
 };
 
 // Reads every line of `fd` from its current offset and keeps the last
@@ -121,7 +133,10 @@ Expected<std::vector<T>> ForwardLastN(int fd, const std::string& path, size_t li
     if (kept.size() > limit) kept.pop_front();
   };
   LineSplitter lines;
-  Err err = ReadChunks(fd, path, [&](std::string_view chunk) { return lines.Feed(chunk, keep); });
+  Err err = ReadChunks(fd, path, [&](std::string_view chunk) {
+    lines.Feed(chunk, keep);
+    return Err();
+  });
   if (err) return *err;
   lines.Finish(keep);
   return std::vector<T>(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
@@ -161,11 +176,12 @@ std::optional<zpllog::Entry> DecodeEntry(std::string_view line) {
 }
 
 // The end of a regular file that holds its last `limit` lines, found by
-// reading backwards from `size` in blocks. `shrank` tells that the file
-// got shorter than `size` while it was read.
+// reading backwards from `size` in blocks. `read_forward` tells that the
+// file got shorter than `size` while it was read, or that a line to return
+// is too long to be held whole: the lines are then read from the start.
 struct Tail {
   std::string bytes;
-  bool shrank = false;
+  bool read_forward = false;
 };
 
 Expected<Tail> ReadTail(int fd, const std::string& path, off_t size, size_t limit,
@@ -204,9 +220,11 @@ Expected<Tail> ReadTail(int fd, const std::string& path, off_t size, size_t limi
       line_end = at;
     }
     blocks.push_back(std::move(block));
-    // The line being scanned will be returned: give up as soon as it is
-    // too long rather than reading it whole.
-    if (!found && static_cast<size_t>(line_end - pos) > kMaxLineContent) return LineTooLong();
+    // The line being scanned will be returned: rather than reading it
+    // whole, a line too long is cut by the forward read.
+    if (!found && static_cast<size_t>(line_end - pos) > kMaxLineContent) {
+      return Tail{{}, true};
+    }
   }
   Tail tail;
   tail.bytes.reserve(static_cast<size_t>(size - start));
@@ -252,12 +270,12 @@ Expected<std::vector<std::string>> readLastLines(const std::string& path, int li
   if (!S_ISREG(st.st_mode) || keep == 0) return ForwardLastN<std::string>(fd, path, keep, KeepText);
   Expected<Tail> tail = ReadTail(fd, path, st.st_size, keep, block_size);
   if (!tail) return tail.error();
-  if (tail->shrank) return ForwardLastN<std::string>(fd, path, keep, KeepText);
+  if (tail->read_forward) return ForwardLastN<std::string>(fd, path, keep, KeepText);
 
   std::vector<std::string> lines;
   auto take = [&](std::string_view line) { lines.emplace_back(line); };
   LineSplitter splitter;
-  if (Err err = splitter.Feed(tail->bytes, take)) return *err;
+  splitter.Feed(tail->bytes, take);
   splitter.Finish(take);
   return lines;
 }

@@ -37,8 +37,8 @@ LogsHandlers logsRoutes(LogsHandlerPaths paths);
 int parseLimit(const Request& r, int fallback);
 
 // The last `limit` entries of the history at `path`, oldest first. A missing
-// file (or no path) gives none; lines that do not decode as an entry are
-// skipped. Fails on an open or read error and on a line over 1 MiB.
+// file (or no path) gives none; lines that do not decode as an entry, a line
+// over 1 MiB among them, are skipped. Fails on an open or read error.
 Expected<std::vector<zpllog::Entry>> readZPLEntries(const std::string& path, int limit);
 
 // How far back the agent log is read at a time.
@@ -47,8 +47,9 @@ inline constexpr size_t kTailBlockSize = 64 * 1024;
 // The last `limit` lines of the text file at `path`, oldest first, without
 // their line ends (a CR before the LF goes too; a last line without LF
 // counts). A missing file (or no path) gives none. The file is read from its
-// end in blocks of `block_size` bytes, so its size does not matter; a
-// returned line over 1 MiB fails the read.
+// end in blocks of `block_size` bytes, so its size does not matter. A line
+// over 1 MiB (line end included) comes back cut, as Excerpt cuts a text: its
+// first 1 MiB less one byte, then "…" and its full length.
 Expected<std::vector<std::string>> readLastLines(const std::string& path, int limit,
                                                  size_t block_size = kTailBlockSize);
 

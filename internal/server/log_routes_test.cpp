@@ -183,7 +183,9 @@ TEST_F(LogRoutesTest, ZplEntriesAreWrittenAfresh) {
 
 // A line may take 1 MiB including its line feed; a last line without one
 // may take one byte less.
-TEST_F(LogRoutesTest, ZplLineLimitIsOneMiB) {
+// A line over the reader's 1 MiB is skipped as one that does not decode;
+// it never fails the read of the lines around it.
+TEST_F(LogRoutesTest, ZplLineOverOneMiBIsSkipped) {
   auto entry_line = [](size_t size) {   // a history line of `size` bytes, line feed excluded
     const std::string head = "{\"uid\":\"big\",\"zpl\":\"";
     const std::string tail = "\"}";
@@ -192,24 +194,21 @@ TEST_F(LogRoutesTest, ZplLineLimitIsOneMiB) {
   struct Case {
     size_t content;
     bool line_feed;
-    bool ok;
+    bool kept;
   };
   for (const Case& c : std::vector<Case>{{kMiB - 1, true, true},
                                          {kMiB, true, false},
                                          {kMiB - 1, false, true},
                                          {kMiB, false, false},
                                          {3 * kMiB, true, false}}) {
-    dir_.Write("zpl-history.jsonl",
-               HistoryLine(1) + entry_line(c.content) + (c.line_feed ? "\n" : ""));
+    dir_.Write("zpl-history.jsonl", HistoryLine(1) + entry_line(c.content) +
+                                        (c.line_feed ? "\n" + HistoryLine(2) : ""));
     Response w = Serve(h_.ZPL, "GET");
     SCOPED_TRACE(::testing::Message() << c.content << (c.line_feed ? " with LF" : " without LF"));
-    if (c.ok) {
-      EXPECT_EQ(w.status, 200);
-      EXPECT_EQ(ParseZplReply(w).uids, (Lines{"usb:1", "big"}));
-    } else {
-      EXPECT_EQ(w.status, 500);
-      EXPECT_EQ(w.body, "{\"error\":\"bufio.Scanner: token too long\"}\n");
-    }
+    EXPECT_EQ(w.status, 200);
+    Lines want = c.kept ? Lines{"usb:1", "big"} : Lines{"usb:1"};
+    if (c.line_feed) want.push_back("usb:2");
+    EXPECT_EQ(ParseZplReply(w).uids, want);
   }
 }
 
@@ -244,11 +243,29 @@ TEST_F(LogRoutesTest, AgentAnswersTheLastLines) {
   EXPECT_EQ((*j)["entries"][499], "line 600");
 }
 
-TEST_F(LogRoutesTest, AgentLineOverOneMiBFails) {
-  dir_.Write("agent.log", "old\n" + std::string(kMiB + 10, 'x') + "\nnew\n");
-  Response w = Serve(h_.Agent, "GET", "limit=2");
-  EXPECT_EQ(w.status, 500);
-  EXPECT_EQ(w.body, "{\"error\":\"bufio.Scanner: token too long\"}\n");
+// A page's request with a path of megabytes wrote one huge line; the log
+// stays readable, that line cut, before it and ever after.
+TEST_F(LogRoutesTest, AgentLineOverOneMiBIsCutNotAnError) {
+  std::string path;
+  for (int i = 0; i < 400000; ++i) path += "\\x01";
+  const std::string huge = "2026/12/14 23:59:59.000000 cors: 403 path=/" + path;
+  dir_.Write("agent.log", "old\n" + huge + "\nnew\n");
+  for (const char* limit : {"limit=2", "limit=3", "limit=1"}) {
+    SCOPED_TRACE(limit);
+    Response w = Serve(h_.Agent, "GET", limit);
+    EXPECT_EQ(w.status, 200);
+    auto j = ParseJson(w.body);
+    ASSERT_TRUE(j.ok()) << w.body.substr(0, 200);
+    const Json& entries = (*j)["entries"];
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back(), "new");
+    if (entries.size() >= 2) {
+      const std::string got = entries[entries.size() - 2].get<std::string>();
+      const std::string want =
+          huge.substr(0, kMiB - 1) + "\u2026 (" + std::to_string(huge.size()) + " bytes)";
+      EXPECT_TRUE(got == want) << got.size() << " bytes, ending " << got.substr(got.size() - 40);
+    }
+  }
 }
 
 TEST(ReadLastLinesTest, MatchesLineByLineReadingForEveryBlockSize) {
@@ -290,35 +307,36 @@ TEST(ReadLastLinesTest, MatchesLineByLineReadingForEveryBlockSize) {
   }
 }
 
-TEST(ReadLastLinesTest, OnlyTheReturnedLinesAreHeldToOneMiB) {
+TEST(ReadLastLinesTest, ReturnedLinesOverOneMiBAreCut) {
   TempDir dir;
   const std::string longest(kMiB - 1, 'y');
+  auto cut = [](size_t size, char c) {
+    return std::string(kMiB - 1, c) + "\u2026 (" + std::to_string(size) + " bytes)";
+  };
   struct Case {
     std::string text;
     int limit;
-    bool ok;
+    Lines want;
   };
   const std::vector<Case> cases = {
-      {std::string(5 * kMiB, 'x') + "\na\nb\n", 2, true},   // the long line is not returned
-      {std::string(5 * kMiB, 'x') + "\na\nb\n", 3, false},
-      {"a\n" + longest + "\n", 2, true},
-      {"a\n" + longest + "y\n", 2, false},
-      {"a\n" + longest, 2, true},
-      {"a\n" + longest + "y", 2, false},
-      {"a\n" + longest + "\r\n", 1, false},   // the CR counts
+      {std::string(5 * kMiB, 'x') + "\na\nb\n", 2, {"a", "b"}},   // the long line is not read
+      {std::string(5 * kMiB, 'x') + "\na\nb\n", 3, {cut(5 * kMiB, 'x'), "a", "b"}},
+      {"a\n" + longest + "\n", 2, {"a", longest}},
+      {"a\n" + longest + "y\n", 2, {"a", cut(kMiB, 'y')}},
+      {"a\n" + longest, 2, {"a", longest}},
+      {"a\n" + longest + "y", 2, {"a", cut(kMiB, 'y')}},
+      {"a\n" + longest + "\r\n", 1, {longest}},   // the CR counts, but is not kept
+      // A character is not split where the line is cut.
+      {"a\n" + std::string(kMiB - 2, 'z') + "\u00e9\n", 1,
+       {std::string(kMiB - 2, 'z') + "\u2026 (" + std::to_string(kMiB) + " bytes)"}},
   };
   for (size_t block : {size_t{4096}, kTailBlockSize}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message() << "block " << block << ", size " << c.text.size()
                                       << ", limit " << c.limit);
       auto got = readLastLines(dir.Write("log", c.text), c.limit, block);
-      if (c.ok) {
-        ASSERT_TRUE(got.ok()) << got.error().message();
-        EXPECT_EQ(got->size(), static_cast<size_t>(c.limit));
-      } else {
-        ASSERT_FALSE(got.ok());
-        EXPECT_EQ(got.error().message(), "bufio.Scanner: token too long");
-      }
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_TRUE(*got == c.want) << got->size() << " lines";
     }
   }
 }

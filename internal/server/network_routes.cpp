@@ -12,6 +12,7 @@
 #include "internal/common/fileutil.h"
 #include "internal/common/json_reader.h"
 #include "internal/common/json_writer.h"
+#include "internal/common/quote.h"
 #include "internal/common/strings.h"
 #include "internal/discovery/scan.h"
 #include "internal/logging/log.h"
@@ -91,7 +92,8 @@ void add(const Request& r, Response& w, const std::string& path, const std::stri
   if (body->Host.empty()) return writePlainError(w, 400, "host is required");
   usb::NetworkChange change = usb::AddNetwork(path, body->Name, body->Host, body->Port, "");
   if (change.err) return writePlainError(w, 400, "add failed: " + change.err->message());
-  logging::Logf("http: add network printer {}:{} ({})", body->Host, body->Port, body->Name);
+  logging::Logf("http: add network printer {}:{} ({})", Excerpt(body->Host), body->Port,
+                Excerpt(body->Name));
   writeList(w, change.list, false);
 }
 
@@ -105,7 +107,7 @@ void remove(const Request& r, Response& w, const std::string& path,
   usb::NetworkChange change = usb::RemoveNetwork(path, uid);
   if (change.err) return writePlainError(w, 500, "remove failed: " + change.err->message());
   if (!change.removed) return writePlainError(w, 404, "no network printer with that uid");
-  logging::Logf("http: remove network printer {}", uid);
+  logging::Logf("http: remove network printer {}", Excerpt(uid));
   writeList(w, change.list, false);
 }
 

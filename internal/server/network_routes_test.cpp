@@ -127,6 +127,9 @@ TEST_F(NetworkRoutesTest, AddRefusals) {
       {R"({"host":"a b"})", {}, 400, "add failed: invalid host \"a b\""},
       {R"({"host":"10.0.0.8","port":65536})", {}, 400, "add failed: invalid port \"65536\""},
       {R"({"host":"10.0.0.8","port":-1})", {}, 400, "add failed: invalid port \"-1\""},
+      // A page's text is quoted cut, whatever its length.
+      {R"({"host":" )" + std::string(100000, 'h') + R"("})", {}, 400,
+       "add failed: invalid host \" " + std::string(255, 'h') + "\u2026 (100001 bytes)\""},
       {"", {}, 400, "bad JSON: EOF"},
       {R"({"host":"h","port":"9100"})", {}, 400,
        "bad JSON: json: cannot unmarshal string into Go struct field networkPrinterBody.port of "

@@ -256,6 +256,11 @@ TEST_F(PageApiTest, UidChoosesThePrinter) {
     EXPECT_EQ(w.Get("Content-Type"), "application/json") << path;
     EXPECT_EQ(w.body, "{\"error\":\"no printer with UID \\\"x\\\"\"}\n") << path;
   }
+  // A page's UID of a megabyte is quoted cut.
+  Response w = Serve(handler_, "POST", "/write", WriteBody(std::string(1 << 20, 'u'), "^XA^XZ"));
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, "{\"error\":\"no printer with UID \\\"" + std::string(256, 'u') +
+                        "\u2026 (1048576 bytes)\\\"\"}\n");
   EXPECT_EQ(first.Connections().size(), 1u);
   EXPECT_EQ(second.Connections().size(), 1u);
 }

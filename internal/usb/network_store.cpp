@@ -152,7 +152,7 @@ NetworkChange AddNetwork(const std::string& path, const std::string& name,
     return change;
   }
   if (!IsValidHost(host)) {
-    change.err = Error("invalid host " + Quote(host));
+    change.err = Error("invalid host " + Quote(Excerpt(host)));
     return change;
   }
   if (!IsValidPort(port)) {

@@ -1,10 +1,7 @@
 #include "internal/zpllog/logger.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstdio>
 
 #include "internal/common/fileutil.h"
 #include "internal/common/json_writer.h"
@@ -15,8 +12,6 @@ namespace orvn::zpllog {
 
 namespace {
 
-// Above this size the file is moved aside to ".1" before the next entry.
-constexpr off_t kRotateAbove = 10 * 1024 * 1024;
 // The longest ZPL kept in one entry.
 constexpr size_t kMaxZpl = 16384;
 
@@ -48,12 +43,8 @@ void Logger::Log(Entry entry) {
   std::lock_guard<std::mutex> lock(mu_);
   if (MakeDirs(DirName(path_), 0700)) return;
 
-  struct stat st{};
-  if (stat(path_.c_str(), &st) == 0 && st.st_size > kRotateAbove) {
-    // When the rename fails the entry goes to the large file.
-    std::string previous = path_ + ".1";
-    std::rename(path_.c_str(), previous.c_str());
-  }
+  // Above 10 MiB the file is moved aside to ".1" before the next entry.
+  RotateWhenAbove(path_);
 
   if (entry.ZPL.size() > kMaxZpl) {
     entry.ZPL.resize(kMaxZpl);

@@ -29,9 +29,20 @@ bool CanConnect(const std::string& socket_path) {
 
 }  // namespace
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus() { Start(); }
+
+bool PrivateBus::Restart() {
+  Stop();
+  Start();
+  return problem_.empty();
+}
+
+void PrivateBus::Start() {
   const std::string socket_path = dir_.Path("bus");
   const std::string address = "unix:path=" + socket_path;
+  address_.clear();
+  problem_.clear();
+  ::unlink(socket_path.c_str());   // left behind by a daemon that was stopped
   // Through a shell only to silence the daemon's notices; exec keeps the pid.
   Expected<pid_t> pid = Spawn({"/bin/sh", "-c",
                                "exec dbus-daemon --session --nofork --nopidfile '--address=" +

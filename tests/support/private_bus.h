@@ -29,12 +29,17 @@ class PrivateBus {
   std::string Env() const { return "DBUS_SESSION_BUS_ADDRESS=" + address_; }
   // Ends the daemon now (SIGTERM, then waits for it).
   void Stop();
+  // Stop, then a new daemon at the same address (as a session bus that
+  // went away and came back); false when it does not run.
+  bool Restart();
 
   // `gdbus call --address address() ARGS...` (within 10 s): its standard
   // output, or "ERROR: " and why it failed.
   std::string Gdbus(const std::vector<std::string>& args) const;
 
  private:
+  void Start();
+
   TempDir dir_;
   pid_t pid_ = -1;
   std::string address_;
