@@ -466,10 +466,11 @@ done
         """Whether the agent answers `method` at all (probed with no arguments)."""
         return "org.freedesktop.DBus.Error.UnknownMethod" not in self.call(method)
 
-    def start_ui(self):
+    def start_ui(self, extra_env=None):
         ui_env = dict(self.env)
         ui_env.update({"GTK_A11Y": "atspi", "GDK_BACKEND": "x11", "GSK_RENDERER": "cairo",
                        "NO_COLOR": "1", "LANG": "C.UTF-8"})
+        ui_env.update(extra_env or {})
         self.ui_env = ui_env
         self.ui_log = os.path.join(self.tmp, "ui.log")
         with open(self.ui_log, "w") as out:
@@ -649,6 +650,11 @@ def showing(node):
         return node.getState().contains(pyatspi.STATE_VISIBLE)
     except Exception:
         return False
+
+
+def busy(node):
+    """Whether a button shows the spinner of a call still running."""
+    return any(showing(n) for n in find_all(node, name="GtkSpinner"))
 
 
 def sensitive(node):
