@@ -7,9 +7,11 @@ application runs with a short bound on every D-Bus call
 (TOVK_UI_DBUS_TIMEOUT_MS). While Diagnostics waits for the slow printer,
 the window switches pages and reads labels through the accessibility bus,
 the button shows its spinner, and the report follows. With the agent
-stopped (SIGSTOP), Calibrate and Approve wait with their spinners while the
-window goes on answering, and once the bound has passed each fails with
-its usual toast. Screenshots of the busy card are saved.
+stopped (SIGSTOP), Send (reading the demo label from the agent, in a
+network namespace of its own where the agent listens on 127.0.0.1:9100;
+skipped without one), Calibrate and Approve wait with their spinners while
+the window goes on answering, and once their bounds have passed each fails
+with its usual toast. Screenshots of the busy card are saved.
 
 Usage: responsive_e2e_test.py UI_BINARY AGENT_BINARY ARTIFACT_DIR
 """
@@ -20,8 +22,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 from ui_harness import (FakePrinter, Session, Skip, busy, button, check, click, dump,  # noqa
-                        find_all, find_one, log, run_test, set_text, showing, text_of,
-                        wait_for)
+                        enter_network_namespace, find_all, find_one, log, run_test, set_text,
+                        showing, text_of, wait_for)
 
 NAME = "responsive_e2e"
 PRINTER = "Slow Lab"
@@ -38,12 +40,15 @@ ORIGIN = "https://slow.example"
 
 
 def body(ui, agent, artifacts):
+    # In a network namespace of its own the agent listens where the settings
+    # application reads the demo labels (127.0.0.1:9100).
+    own_network = enter_network_namespace()
     printer = FakePrinter(replies={
         b"head.resolution.in_dpi": b'"203"\r\n',
         b"^XA^HH^XZ": LISTING,
         b"~HQES": HQES,
     }, default=b"\x02ok\x03\r\n", delay=DELAY)
-    s = Session(NAME, ui, agent, artifacts)
+    s = Session(NAME, ui, agent, artifacts, http_port=9100 if own_network else None)
     stopped = []
     try:
         s.start_desktop()
@@ -55,7 +60,7 @@ def body(ui, agent, artifacts):
                 raise Skip("the agent has no D-Bus member %s yet" % member)
         s.start_ui({"TOVK_UI_DBUS_TIMEOUT_MS": str(BOUND_MS)})
         try:
-            scenario(s, printer, stopped)
+            scenario(s, printer, stopped, own_network)
         except Exception:
             s.screenshot("responsive-failure.png")
             s.dump_logs()
@@ -94,7 +99,7 @@ def answerer(s, away, mark):
     return probe
 
 
-def scenario(s, printer, stopped):
+def scenario(s, printer, stopped, own_network):
     s.show_page("Printers")
     wait_for("the %s card" % PRINTER, lambda: card(s), timeout=30)
 
@@ -127,6 +132,26 @@ def scenario(s, printer, stopped):
     check(pid is not None, "no agent process")
     os.kill(pid, signal.SIGSTOP)
     stopped.append(pid)
+
+    # Send reads the demo label from the agent (bounded by 5 s) and then
+    # prints it: the spinner shows, the window answers, the failure follows.
+    if own_network:
+        s.show_page("Test Prints")
+        send = wait_for("a demo's Send button", lambda: next(
+            (b for b in find_all(s.frame, role="push button")
+             if b.name == "Send" or b.name.startswith("Send ")), None), timeout=30)
+        click(send)
+        wait_for("the Send spinner", lambda: busy(send))
+        s.screenshot("responsive-send-busy.png")
+        answers()
+        check(busy(send), "the demo label's read ended before the window answered")
+        wait_for("the Send failure toast", lambda: find_one(
+            s.frame, role="label", pattern="^Could not load demo: GET http://127.0.0.1:9100/"),
+            timeout=30)
+        wait_for("the Send button idle", lambda: not busy(send))
+        log(NAME, "Send with the agent silent: the window answered meanwhile")
+    else:
+        log(NAME, "SKIPPED Send: no network namespace for 127.0.0.1:9100")
 
     calibrate = button(card(s), "Calibrate")
     click(calibrate)
