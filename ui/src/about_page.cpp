@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "internal/common/fileutil.h"
+#include "ui/src/busy_button.h"
 #include "ui/src/logging.h"
 #include "ui/src/save_dialog.h"
 #include "ui/src/save_file.h"
@@ -25,6 +26,7 @@ struct _TovkAboutPage {
 
 struct TovkAboutPagePrivate {
   std::optional<orvn::ui::AgentConnection> agent;
+  uint64_t refresh_requests = 0;  // the version shown is the last one asked for
 };
 
 G_DEFINE_FINAL_TYPE_WITH_PRIVATE(TovkAboutPage, tovk_about_page, ADW_TYPE_BIN)
@@ -95,11 +97,23 @@ void save_zpl_history(TovkAboutPage* page, const SaveChoice& choice, const std::
   ShowToast(page, fmt::format("Saved {} bytes to {}", content->size(), *choice.path));
 }
 
-void download_zpl_history(GtkButton*, gpointer data) {
+void offer_zpl_history(TovkAboutPage* page, Result<std::string>& path);
+
+// The agent is asked for its history's path on a worker.
+void download_zpl_history(GtkButton* button, gpointer data) {
   auto* page = TOVK_ABOUT_PAGE(data);
   TovkAboutPagePrivate* priv = Priv(page);
   if (!priv->agent) return;
-  auto path = get_zpl_log_path(priv->agent->get());
+  SetButtonBusy(GTK_WIDGET(button), true);
+  RunInWorker([conn = priv->agent->shared()] { return get_zpl_log_path(conn.get()); },
+              [weak = GWeak<TovkAboutPage>(page),
+               button = GWeak<GtkWidget>(GTK_WIDGET(button))](Result<std::string>& path) {
+                if (GRef<GtkWidget> b = button.Get()) SetButtonBusy(b.get(), false);
+                if (GRef<TovkAboutPage> held = weak.Get()) offer_zpl_history(held.get(), path);
+              });
+}
+
+void offer_zpl_history(TovkAboutPage* page, Result<std::string>& path) {
   if (!path || path->empty()) {
     ShowToast(page, "Agent doesn't expose a log path (older agent?).");
     return;
@@ -149,9 +163,14 @@ void refresh_about_page(TovkAboutPage* page) {
   adw_action_row_set_subtitle(ADW_ACTION_ROW(page->ui_version_row), kUiVersion);
   TovkAboutPagePrivate* priv = Priv(page);
   if (!priv->agent) return;
-  auto version = get_version(priv->agent->get());
-  adw_action_row_set_subtitle(ADW_ACTION_ROW(page->agent_version_row),
-                              version ? version->c_str() : "(agent not running)");
+  const uint64_t request = ++priv->refresh_requests;
+  RunInWorker([conn = priv->agent->shared()] { return get_version(conn.get()); },
+              [weak = GWeak<TovkAboutPage>(page), request](Result<std::string>& version) {
+                GRef<TovkAboutPage> held = weak.Get();
+                if (!held || Priv(held.get())->refresh_requests != request) return;
+                adw_action_row_set_subtitle(ADW_ACTION_ROW(held.get()->agent_version_row),
+                                            version ? version->c_str() : "(agent not running)");
+              });
 }
 
 }  // namespace orvn::ui

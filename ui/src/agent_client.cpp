@@ -3,11 +3,37 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
+#include "internal/common/strings.h"
 #include "internal/common/subprocess.h"
 
 namespace orvn::ui {
+
+namespace {
+
+constexpr int kCallBoundMs = 30'000;
+constexpr int kDiagnosticsBoundMs = 120'000;
+constexpr int kScanBoundMs = 60'000;
+
+}  // namespace
+
+std::optional<int> ParseCallBound(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  auto ms = ParseInt(text, /*allow_sign=*/false);
+  if (!ms || *ms < 1 || *ms > INT_MAX) return std::nullopt;
+  return static_cast<int>(*ms);
+}
+
+int CallBoundMs(std::string_view member) {
+  static const std::optional<int> set = ParseCallBound(std::getenv("TOVK_UI_DBUS_TIMEOUT_MS"));
+  if (set) return *set;
+  if (member == "GetDiagnostics") return kDiagnosticsBoundMs;
+  if (member == "ScanNetworkPrinters") return kScanBoundMs;
+  return kCallBoundMs;
+}
 
 Result<AgentProxy> agent_proxy(GDBusConnection* connection) {
   if (connection == nullptr) return ErrorChain("no session-bus connection");
@@ -20,7 +46,7 @@ Result<VariantRef> AgentProxy::Call(const char* member, GVariant* args,
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       conn_, kAgentBusName, kAgentObjectPath, kAgentInterface, member, args,
-      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, &error);
+      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, CallBoundMs(member), nullptr, &error);
   if (reply == nullptr) {
     ErrorChain e = ErrorChain::FromGError(error);
     g_clear_error(&error);

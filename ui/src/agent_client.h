@@ -4,19 +4,23 @@
 // application, the window and every page hold copies of it, and all copies
 // reach the same connection. Worker threads open connections of their own.
 // Every call of an agent member follows one shape: a fresh proxy (context
-// "agent proxy" when it cannot be made), a blocking call without time-out
-// whose reply must have the expected types (context: the member, or the
-// member with its arguments), nothing retried and nothing logged here.
+// "agent proxy" when it cannot be made), a blocking call within its time
+// bound whose reply must have the expected types (context: the member, or
+// the member with its arguments), nothing retried and nothing logged here.
+// The calls block their thread: the pages make them on worker threads
+// (RunInWorker, main_channel.h), never on the GTK main thread.
 #pragma once
 
 #include <gio/gio.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ui/src/error_chain.h"
 #include "ui/src/gobject_ptr.h"
+#include "ui/src/main_channel.h"
 
 namespace orvn::ui {
 
@@ -29,18 +33,31 @@ class AgentConnection {
  public:
   explicit AgentConnection(GRef<GDBusConnection> connection) : conn_(std::move(connection)) {}
   GDBusConnection* get() const { return conn_.get(); }
+  // Another handle on the same connection, for a worker thread (the
+  // connection itself may be used from any thread).
+  GRef<GDBusConnection> shared() const { return conn_; }
 
  private:
   GRef<GDBusConnection> conn_;
 };
+
+// How long a call of `member` may wait for its reply before it fails with
+// the library's time-out error: 30 s; 120 s for GetDiagnostics and 60 s for
+// ScanNetworkPrinters, above the bounds the agent sets itself for that
+// work. TOVK_UI_DBUS_TIMEOUT_MS, read once, sets every bound (for tests).
+int CallBoundMs(std::string_view member);
+// The bound that TOVK_UI_DBUS_TIMEOUT_MS's text sets: a whole number of
+// milliseconds from 1 to 2^31-1, else none.
+std::optional<int> ParseCallBound(const char* text);
 
 // A proxy for the agent's object on one connection. Making one sends
 // nothing on the bus; it lives for one call.
 class AgentProxy {
  public:
   // Calls `member` with `args` (a tuple, or null for none) and waits for
-  // the reply, which must have the type `reply_type` (a tuple type). A
-  // failure carries the library's error or the agent's error reply.
+  // the reply, at most CallBoundMs(member), which must have the type
+  // `reply_type` (a tuple type). A failure carries the library's error
+  // (its time-out included) or the agent's error reply.
   Result<VariantRef> Call(const char* member, GVariant* args, const char* reply_type) const;
 
  private:
@@ -57,6 +74,19 @@ Result<AgentProxy> agent_proxy(GDBusConnection* connection);
 // and reply decoding (context `context`).
 Result<VariantRef> call_agent(GDBusConnection* connection, const char* member, GVariant* args,
                               const char* reply_type, std::string context);
+
+// call_agent on a worker thread of its own; `done` gets the reply on the
+// main thread (RunInWorker). `member` and `reply_type` are literals.
+template <class Done>
+void call_agent_in_worker(const AgentConnection& agent, const char* member, GVariant* args,
+                          const char* reply_type, std::string context, Done done) {
+  RunInWorker(
+      [conn = agent.shared(), member, owned = VariantRef(args), reply_type,
+       context = std::move(context)]() -> Result<VariantRef> {
+        return call_agent(conn.get(), member, owned.get(), reply_type, context);
+      },
+      std::move(done));
+}
 
 struct PrinterListEntry {
   std::string uid;

@@ -111,5 +111,22 @@ TEST(AgentUnit, WaitStatusTexts) {
   EXPECT_EQ(DescribeWaitStatus(6 | 0x80), "signal: 6 (SIGABRT) (core dumped)");
 }
 
+// The test bound of every call: a whole number of milliseconds, nothing
+// else (an unset or unreadable variable leaves the usual bounds).
+TEST(AgentClient, CallBoundFromTheEnvironment) {
+  const struct {
+    const char* text;
+    std::optional<int> bound;
+  } cases[] = {
+      {nullptr, std::nullopt}, {"", std::nullopt},           {"1500", 1500},
+      {"1", 1},                {"0", std::nullopt},          {"-5", std::nullopt},
+      {"+5", std::nullopt},    {"15s", std::nullopt},        {" 15", std::nullopt},
+      {"2147483647", 2147483647}, {"2147483648", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseCallBound(c.text), c.bound) << (c.text != nullptr ? c.text : "(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace orvn::ui

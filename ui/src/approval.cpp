@@ -30,11 +30,13 @@ struct DialogData {
 void on_approval_response(AdwMessageDialog*, const char* response, gpointer user_data) {
   auto* data = static_cast<DialogData*>(user_data);
   if (std::string_view(response) != "approve") return;
-  auto done = approve(data->agent.get(), data->origin);
-  if (!done) {
-    LogF(Level::kError, kAppModule, "approve({}) via dialog: {:?}", data->origin, done.error());
-  }
-  refresh_all_pages(data->window.get());
+  // The agent is asked on a worker; the pages are refreshed once it answered.
+  RunInWorker([conn = data->agent.shared(), origin = data->origin] {
+    return approve(conn.get(), origin);
+  }, [origin = data->origin, window = GWeak<TovkWindow>(data->window.get())](Status& done) {
+    if (!done) LogF(Level::kError, kAppModule, "approve({}) via dialog: {:?}", origin, done.error());
+    if (GRef<TovkWindow> held = window.Get()) refresh_all_pages(held.get());
+  });
 }
 
 void ShowApprovalDialog(TovkWindow* window, const AgentConnection& agent,

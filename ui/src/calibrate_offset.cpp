@@ -1,8 +1,11 @@
-// The card's Calibrate button and the print offset dialog.
+// The card's Calibrate button and the print offset dialog. The agent is
+// asked on worker threads; the card's button shows a spinner until the
+// answer is in, and an answer for a page that has gone is dropped.
 #include <cmath>
 #include <memory>
 #include <string>
 
+#include "ui/src/busy_button.h"
 #include "ui/src/logging.h"
 #include "ui/src/message_dialog.h"
 #include "ui/src/printer_actions.h"
@@ -74,11 +77,11 @@ struct OffsetDialogState {
   GRef<GtkWidget> x_spin;
   GRef<GtkWidget> y_spin;
   AgentConnection agent;
+  CardCall call;  // the card's Offset… button
 };
 
 void on_offset_response(AdwMessageDialog*, const char* response, gpointer data) {
   auto* state = static_cast<OffsetDialogState*>(data);
-  TovkWindow* window = find_window(GTK_WIDGET(state->page.get()));
   std::string_view id = response;
   int32_t x = 0, y = 0;
   if (id == "save") {
@@ -87,67 +90,27 @@ void on_offset_response(AdwMessageDialog*, const char* response, gpointer data) 
   } else if (id != "reset") {
     return;
   }
-  auto reply = call_agent(state->agent.get(), "SetPrintOffset",
-                          g_variant_new("(sii)", state->uid.c_str(), x, y), "()",
-                          fmt::format("SetPrintOffset({}, {}, {})", state->uid, x, y));
-  if (reply) {
-    if (window != nullptr) show_toast(window, OffsetSavedToast(state->name, x, y));
-    refresh_printers_page(state->page.get());
-  } else {
-    LogF(Level::kWarn, kModule, "set_print_offset({}): {:#}", state->uid, reply.error());
-    if (window != nullptr) {
-      show_toast(window, fmt::format("Could not save offset: {:#}", reply.error()));
-    }
-  }
+  state->call.Start();
+  call_agent_in_worker(
+      state->agent, "SetPrintOffset", g_variant_new("(sii)", state->uid.c_str(), x, y), "()",
+      fmt::format("SetPrintOffset({}, {}, {})", state->uid, x, y),
+      [uid = state->uid, name = state->name, call = state->call, x, y](Result<VariantRef>& reply) {
+        auto [held, window] = call.Finish();
+        if (reply) {
+          if (window != nullptr) show_toast(window, OffsetSavedToast(name, x, y));
+          if (held) refresh_printers_page(held.get());
+          return;
+        }
+        LogF(Level::kWarn, kModule, "set_print_offset({}): {:#}", uid, reply.error());
+        if (window != nullptr) {
+          show_toast(window, fmt::format("Could not save offset: {:#}", reply.error()));
+        }
+      });
 }
 
-}  // namespace
-
-void on_calibrate_clicked(GtkButton* button, gpointer data) {
-  auto* action = static_cast<CardAction*>(data);
-  std::optional<AgentConnection> agent = printers_page_agent(action->page.get());
-  if (!agent) return;
-  // The refresh below may rebuild the card, and with it this handler's data.
-  const std::string uid = action->uid;
-  const std::string name = action->name;
-  GRef<TovkPrintersPage> page = action->page;
-
-  gtk_widget_set_sensitive(GTK_WIDGET(button), FALSE);
-  TovkWindow* window = find_window(GTK_WIDGET(page.get()));
-  auto reply = call_agent(agent->get(), "Calibrate", g_variant_new("(s)", uid.c_str()), "()",
-                          fmt::format("Calibrate({})", uid));
-  gtk_widget_set_sensitive(GTK_WIDGET(button), TRUE);
-
-  if (reply) {
-    if (window == nullptr) return;
-    show_toast(window, fmt::format("Calibrating {}. Refreshing dims in a few seconds…", name));
-    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 8, refresh_after_calibrate,
-                               g_object_ref(page.get()), g_object_unref);
-    return;
-  }
-  if (window == nullptr) {
-    LogF(Level::kWarn, kModule, "calibrate({}): {:?}", uid, reply.error());
-    return;
-  }
-  std::string text = reply.error().Chain();
-  LogF(Level::kWarn, kModule, "calibrate({}): {}", uid, text);
-  show_toast(window, CalibrateFailedToast(text));
-}
-
-void show_offset_dialog(GtkButton*, gpointer data) {
-  auto* action = static_cast<CardAction*>(data);
-  std::optional<AgentConnection> agent = printers_page_agent(action->page.get());
-  if (!agent) return;
-
-  int32_t x = 0, y = 0;
-  if (auto reply = call_agent(agent->get(), "GetPrintOffset",
-                              g_variant_new("(s)", action->uid.c_str()), "(ii)",
-                              fmt::format("GetPrintOffset({})", action->uid))) {
-    g_variant_get(reply->get(), "(ii)", &x, &y);
-  }
-  TovkWindow* window = find_window(GTK_WIDGET(action->page.get()));
-  if (window == nullptr) return;  // the dialog needs the main window
-
+void present_offset_dialog(TovkWindow* window, TovkPrintersPage* page, const std::string& uid,
+                           const std::string& name, const AgentConnection& agent,
+                           const CardCall& call, int32_t x, int32_t y) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
   gtk_widget_set_margin_top(box, 12);
   gtk_widget_set_margin_bottom(box, 4);
@@ -157,7 +120,7 @@ void show_offset_dialog(GtkButton*, gpointer data) {
   gtk_box_append(GTK_BOX(box), y_row.box);
 
   GtkWidget* dialog = NewMessageDialog(
-      GTK_WINDOW(window), fmt::format("Print offset · {}", action->name),
+      GTK_WINDOW(window), fmt::format("Print offset · {}", name),
       "Shift every print on this printer by the given dots. Use small values (±10 dots ≈ "
       "±1.2 mm at 203 dpi) to nudge prints that land slightly off the label.",
       box,
@@ -165,11 +128,52 @@ void show_offset_dialog(GtkButton*, gpointer data) {
       "save", "cancel");
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(on_offset_response),
-      new OffsetDialogState{action->uid, action->name, action->page,
+      new OffsetDialogState{uid, name, GRef<TovkPrintersPage>::Share(page),
                             GRef<GtkWidget>::Share(x_row.spin), GRef<GtkWidget>::Share(y_row.spin),
-                            *agent},
+                            agent, call},
       [](gpointer d, GClosure*) { delete static_cast<OffsetDialogState*>(d); }, GConnectFlags(0));
   gtk_window_present(GTK_WINDOW(dialog));
+}
+
+}  // namespace
+
+void on_calibrate_clicked(GtkButton* button, gpointer data) {
+  auto* action = static_cast<CardAction*>(data);
+  CallForCard(
+      button, *action, "Calibrate", "()",
+      [uid = action->uid, name = action->name](Result<VariantRef>& reply, CardCall::Back back) {
+        auto& [held, window] = back;
+        if (reply) {
+          if (window == nullptr) return;
+          show_toast(window, fmt::format("Calibrating {}. Refreshing dims in a few seconds…", name));
+          g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 8, refresh_after_calibrate,
+                                     g_object_ref(held.get()), g_object_unref);
+          return;
+        }
+        if (window == nullptr) {
+          LogF(Level::kWarn, kModule, "calibrate({}): {:?}", uid, reply.error());
+          return;
+        }
+        std::string text = reply.error().Chain();
+        LogF(Level::kWarn, kModule, "calibrate({}): {}", uid, text);
+        show_toast(window, CalibrateFailedToast(text));
+      });
+}
+
+void show_offset_dialog(GtkButton* button, gpointer data) {
+  auto* action = static_cast<CardAction*>(data);
+  CardCall call{GWeak<TovkPrintersPage>(action->page.get()), GWeak<GtkWidget>(GTK_WIDGET(button))};
+  CallForCard(
+      button, *action, "GetPrintOffset", "(ii)",
+      [uid = action->uid, name = action->name, call](Result<VariantRef>& reply,
+                                                     CardCall::Back back) {
+        int32_t x = 0, y = 0;
+        if (reply) g_variant_get(reply->get(), "(ii)", &x, &y);
+        std::optional<AgentConnection> agent =
+            back.page ? printers_page_agent(back.page.get()) : std::nullopt;
+        if (back.window == nullptr || !agent) return;  // the dialog needs the main window
+        present_offset_dialog(back.window, back.page.get(), uid, name, *agent, call, x, y);
+      });
 }
 
 }  // namespace orvn::ui

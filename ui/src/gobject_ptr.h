@@ -4,6 +4,7 @@
 
 #include <glib-object.h>
 
+#include <memory>
 #include <utility>
 
 namespace orvn::ui {
@@ -40,6 +41,32 @@ class GRef {
 
  private:
   T* p_ = nullptr;
+};
+
+// A weak reference to a GObject, for a result that comes back after its
+// widget may have gone: empty once the object is disposed. Copies share one
+// reference.
+template <class T>
+class GWeak {
+ public:
+  GWeak() = default;
+  explicit GWeak(T* object) : slot_(std::make_shared<Slot>(object)) {}
+
+  // A strong reference while the object lives, else an empty one.
+  GRef<T> Get() const {
+    if (!slot_) return {};
+    return GRef<T>::Take(static_cast<T*>(g_weak_ref_get(&slot_->ref)));
+  }
+
+ private:
+  struct Slot {
+    explicit Slot(gpointer object) { g_weak_ref_init(&ref, object); }
+    ~Slot() { g_weak_ref_clear(&ref); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    GWeakRef ref;
+  };
+  std::shared_ptr<Slot> slot_;
 };
 
 // One reference to a GVariant (sunk when it was floating).

@@ -260,21 +260,34 @@ void copy_visible_log(GtkButton*, gpointer data) {
   ShowToast(page, "Log copied to clipboard");
 }
 
-void write_merged_log(TovkLogsPage* page, const SaveChoice& choice, const std::string& text,
-                      size_t count) {
-  if (!choice.accepted || !choice.path) return;
-  // The history file is never a destination: the agent appends to it.
-  std::string history;
-  if (auto& agent = Priv(page)->agent) {
-    if (auto path = get_zpl_log_path(agent->get())) history = *path;
-  }
-  auto saved = SaveUserFile(*choice.path, text, history);
+void save_merged_log_file(TovkLogsPage* page, const std::string& path, const std::string& text,
+                          size_t count, const std::string& history) {
+  auto saved = SaveUserFile(path, text, history);
   if (!saved) {
     LogF(Level::kError, kModule, "save merged log: {}", saved.error());
     ShowToast(page, fmt::format("Couldn't save log: {}", saved.error()));
     return;
   }
   ShowToast(page, fmt::format("Saved {} entries", count));
+}
+
+// The history file is never a destination (the agent appends to it): the
+// agent is asked for its path on a worker before the file is written.
+void write_merged_log(TovkLogsPage* page, const SaveChoice& choice, const std::string& text,
+                      size_t count) {
+  if (!choice.accepted || !choice.path) return;
+  auto& agent = Priv(page)->agent;
+  if (!agent) {
+    save_merged_log_file(page, *choice.path, text, count, "");
+    return;
+  }
+  RunInWorker([conn = agent->shared()] { return get_zpl_log_path(conn.get()); },
+              [weak = GWeak<TovkLogsPage>(page), path = *choice.path, text,
+               count](Result<std::string>& history) {
+                if (GRef<TovkLogsPage> held = weak.Get()) {
+                  save_merged_log_file(held.get(), path, text, count, history ? *history : "");
+                }
+              });
 }
 
 void save_merged_log(GtkButton*, gpointer data) {

@@ -144,7 +144,10 @@ int run(int argc, char** argv) {
     _exit(status);
   }
   g_object_unref(app);
-  return 0;
+  // Worker threads may still wait on a call to the agent or a printer: end
+  // without running static destructors under them.
+  std::fflush(stdout);
+  _exit(0);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // it too); the receiving handlers run on the main context that was current
 // when the channel was made, one value at a time, and then once for the
 // close. Nothing the worker sends ever touches a widget on its own thread.
+//
+// `RunInWorker` is the one-shot form every action that takes time uses: the
+// work on a thread of its own, its one result handed to the main thread.
 #pragma once
 
 #include <glib.h>
@@ -11,7 +14,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 #include <utility>
+
+#include "ui/src/error_chain.h"
 
 namespace orvn::ui {
 
@@ -105,5 +113,28 @@ class MainChannel {
     }
   }
 };
+
+// Runs `work` on a detached thread of its own and then `done` with its
+// result on the main context (called on the main thread). `work` touches
+// no widget and holds none; `done` holds what it changes weakly (GWeak) and
+// drops the result when that is gone. The result type is built from an
+// ErrorChain: when no thread can be started, `done` gets that error
+// instead, also from the main loop, never before this returns.
+template <class Work, class Done>
+void RunInWorker(Work work, Done done) {
+  using T = std::invoke_result_t<Work&>;
+  static_assert(std::is_constructible_v<T, ErrorChain>, "the result must carry an error");
+  using Channel = MainChannel<T>;
+  auto sender = std::make_shared<typename Channel::Sender>(
+      Channel::Open([done = std::move(done)](T& value) mutable { done(value); }, [] {}));
+  try {
+    std::thread([work = std::move(work), sender]() mutable {
+      sender->Send(work());
+      sender->Close();
+    }).detach();
+  } catch (const std::system_error& e) {
+    sender->Send(T(ErrorChain::Os(e.code().value()).Wrap("start worker thread")));
+  }
+}
 
 }  // namespace orvn::ui

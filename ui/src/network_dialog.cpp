@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "ui/src/busy_button.h"
 #include "ui/src/debug_text.h"
 #include "ui/src/logging.h"
 #include "ui/src/main_channel.h"
@@ -206,6 +207,7 @@ struct AddPrinterDialogState {
   Fields fields;
   GRef<TovkPrintersPage> page;
   AgentConnection agent;
+  GWeak<GtkWidget> button;  // the page's Add… button
 };
 
 void on_add_printer_response(AdwMessageDialog*, const char* response, gpointer data) {
@@ -224,21 +226,28 @@ void on_add_printer_response(AdwMessageDialog*, const char* response, gpointer d
     }
     return;
   }
-  auto reply = call_agent(agent.get(), "AddNetworkPrinter",
-                          g_variant_new("(ssq)", name.c_str(), host.c_str(), port), "(s)",
-                          fmt::format("AddNetworkPrinter({}, {}, {})", name, host, port));
-  if (!reply) {
-    LogF(Level::kWarn, kModule, "add_network_printer: {:#}", reply.error());
-    if (window != nullptr) {
-      show_toast(window, fmt::format("Could not add printer: {:#}", reply.error()));
-    }
-    return;
-  }
-  const char* uid = nullptr;
-  g_variant_get(reply->get(), "(&s)", &uid);
-  LogF(Level::kInfo, kModule, "AddNetworkPrinter → {}", uid);
-  if (window != nullptr) show_toast(window, AddedPrinterToast(name, host, port));
-  refresh_after_printer_change(page.get());
+  if (GRef<GtkWidget> b = state->button.Get()) SetButtonBusy(b.get(), true);
+  call_agent_in_worker(
+      agent, "AddNetworkPrinter", g_variant_new("(ssq)", name.c_str(), host.c_str(), port), "(s)",
+      fmt::format("AddNetworkPrinter({}, {}, {})", name, host, port),
+      [name, host, port, weak = GWeak<TovkPrintersPage>(page.get()),
+       button = state->button](Result<VariantRef>& reply) {
+        if (GRef<GtkWidget> b = button.Get()) SetButtonBusy(b.get(), false);
+        GRef<TovkPrintersPage> held = weak.Get();
+        TovkWindow* window = held ? find_window(GTK_WIDGET(held.get())) : nullptr;
+        if (!reply) {
+          LogF(Level::kWarn, kModule, "add_network_printer: {:#}", reply.error());
+          if (window != nullptr) {
+            show_toast(window, fmt::format("Could not add printer: {:#}", reply.error()));
+          }
+          return;
+        }
+        const char* uid = nullptr;
+        g_variant_get(reply->get(), "(&s)", &uid);
+        LogF(Level::kInfo, kModule, "AddNetworkPrinter → {}", uid);
+        if (window != nullptr) show_toast(window, AddedPrinterToast(name, host, port));
+        if (held) refresh_after_printer_change(held.get());
+      });
 }
 
 GtkWidget* EntryRow(const char* title) {
@@ -349,7 +358,8 @@ void show_add_network_printer_dialog(GtkButton* button, gpointer page_ptr) {
       [](gpointer d, GClosure*) { delete static_cast<ScanButtonState*>(d); }, GConnectFlags(0));
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(on_add_printer_response),
-      new AddPrinterDialogState{fields, GRef<TovkPrintersPage>::Share(page), *agent},
+      new AddPrinterDialogState{fields, GRef<TovkPrintersPage>::Share(page), *agent,
+                                GWeak<GtkWidget>(GTK_WIDGET(button))},
       [](gpointer d, GClosure*) { delete static_cast<AddPrinterDialogState*>(d); },
       GConnectFlags(0));
   gtk_window_present(GTK_WINDOW(dialog));

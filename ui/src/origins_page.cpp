@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/src/busy_button.h"
 #include "ui/src/logging.h"
 #include "ui/src/origin_text.h"
 #include "ui/src/template_children.h"
@@ -23,6 +24,8 @@ struct TovkOriginsPagePrivate {
   // The rows the last successful refresh put into origins_group, in order.
   std::vector<orvn::ui::GRef<GtkWidget>> rows;
   std::optional<orvn::ui::AgentConnection> agent;
+  // The list shows the reply of the last refresh asked for.
+  uint64_t refresh_requests = 0;
 };
 
 G_DEFINE_FINAL_TYPE_WITH_PRIVATE(TovkOriginsPage, tovk_origins_page, ADW_TYPE_BIN)
@@ -59,22 +62,26 @@ void ShowList(TovkOriginsPage* page, bool list) {
   gtk_widget_set_visible(page->origins_group, list);
 }
 
-void revoke_origin(GtkButton*, gpointer user_data) {
-  // Everything needed is copied out first: the refresh below releases the
-  // row, and with it this handler's data.
+void revoke_origin(GtkButton* button, gpointer user_data) {
   auto* data = static_cast<RevokeData*>(user_data);
-  std::string origin = data->origin;
-  GRef<TovkOriginsPage> page = data->page;
-  AgentConnection agent = data->agent;
-  auto reply = call_agent(agent.get(), "Revoke", g_variant_new("(s)", origin.c_str()), "()",
-                          fmt::format("Revoke({})", origin));
-  if (reply) {
-    ShowToast(page.get(), fmt::format("Revoked {}", origin));
-  } else {
-    LogF(Level::kError, kModule, "revoke({}): {:?}", origin, reply.error());
-    ShowToast(page.get(), fmt::format("Could not revoke {}: {}", origin, reply.error()));
-  }
-  refresh_origins_page(page.get());
+  const std::string& origin = data->origin;
+  SetButtonBusy(GTK_WIDGET(button), true);
+  call_agent_in_worker(
+      data->agent, "Revoke", g_variant_new("(s)", origin.c_str()), "()",
+      fmt::format("Revoke({})", origin),
+      [origin, weak = GWeak<TovkOriginsPage>(data->page.get()),
+       button = GWeak<GtkWidget>(GTK_WIDGET(button))](Result<VariantRef>& reply) {
+        if (GRef<GtkWidget> b = button.Get()) SetButtonBusy(b.get(), false);
+        if (!reply) LogF(Level::kError, kModule, "revoke({}): {:?}", origin, reply.error());
+        GRef<TovkOriginsPage> page = weak.Get();
+        if (!page) return;
+        if (reply) {
+          ShowToast(page.get(), fmt::format("Revoked {}", origin));
+        } else {
+          ShowToast(page.get(), fmt::format("Could not revoke {}: {}", origin, reply.error()));
+        }
+        refresh_origins_page(page.get());
+      });
 }
 
 GtkWidget* MakeOriginRow(TovkOriginsPage* page, const AgentConnection& agent, const char* origin,
@@ -133,10 +140,10 @@ void wire_origins_page(TovkOriginsPage* page) {
                         g_object_ref(page), release, GConnectFlags(0));
 }
 
-void refresh_origins_page(TovkOriginsPage* page) {
+namespace {
+
+void show_origins(TovkOriginsPage* page, Result<VariantRef>& reply) {
   TovkOriginsPagePrivate* priv = Priv(page);
-  if (!priv->agent) return;
-  auto reply = call_agent(priv->agent->get(), "ListOrigins", nullptr, "(a(sst))", "ListOrigins");
   if (!reply) {
     LogF(Level::kWarn, kModule, "list_origins: {:?}", reply.error());
     ShowList(page, false);
@@ -161,9 +168,23 @@ void refresh_origins_page(TovkOriginsPage* page) {
   ShowList(page, !priv->rows.empty());
 }
 
-void add_origin_from_entry(TovkOriginsPage* page) {
+}  // namespace
+
+void refresh_origins_page(TovkOriginsPage* page) {
   TovkOriginsPagePrivate* priv = Priv(page);
   if (!priv->agent) return;
+  const uint64_t request = ++priv->refresh_requests;
+  call_agent_in_worker(*priv->agent, "ListOrigins", nullptr, "(a(sst))", "ListOrigins",
+                       [weak = GWeak<TovkOriginsPage>(page), request](Result<VariantRef>& reply) {
+                         GRef<TovkOriginsPage> held = weak.Get();
+                         if (!held || Priv(held.get())->refresh_requests != request) return;
+                         show_origins(held.get(), reply);
+                       });
+}
+
+void add_origin_from_entry(TovkOriginsPage* page) {
+  TovkOriginsPagePrivate* priv = Priv(page);
+  if (!priv->agent || ButtonBusy(page->add_origin_button)) return;
   std::string typed = gtk_editable_get_text(GTK_EDITABLE(page->add_origin_row));
   auto origin = ParseTypedOrigin(typed);
   if (!origin) {
@@ -171,15 +192,22 @@ void add_origin_from_entry(TovkOriginsPage* page) {
                                 kExampleOrigin));
     return;
   }
-  auto done = approve(priv->agent->get(), *origin);
-  if (!done) {
-    LogF(Level::kError, kModule, "approve({}): {:?}", *origin, done.error());
-    ShowToast(page, fmt::format("Could not approve {}: {}", *origin, done.error()));
-    return;
-  }
-  gtk_editable_set_text(GTK_EDITABLE(page->add_origin_row), "");
-  ShowToast(page, fmt::format("Approved {}", *origin));
-  refresh_origins_page(page);
+  SetButtonBusy(page->add_origin_button, true);
+  RunInWorker([conn = priv->agent->shared(), o = *origin] { return approve(conn.get(), o); },
+              [weak = GWeak<TovkOriginsPage>(page), o = *origin](Status& done) {
+                if (!done) LogF(Level::kError, kModule, "approve({}): {:?}", o, done.error());
+                GRef<TovkOriginsPage> held = weak.Get();
+                if (!held) return;
+                TovkOriginsPage* page = held.get();
+                SetButtonBusy(page->add_origin_button, false);
+                if (!done) {
+                  ShowToast(page, fmt::format("Could not approve {}: {}", o, done.error()));
+                  return;
+                }
+                gtk_editable_set_text(GTK_EDITABLE(page->add_origin_row), "");
+                ShowToast(page, fmt::format("Approved {}", o));
+                refresh_origins_page(page);
+              });
 }
 
 }  // namespace orvn::ui

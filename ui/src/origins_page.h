@@ -1,7 +1,8 @@
 // The Domains page: the web origins the agent has approved, with their
 // source and time, an entry to approve a typed origin and a revoke button
-// per origin. Every call to the agent runs on the main thread and reports
-// its outcome as a toast on the main window.
+// per origin. Every call to the agent runs on a worker thread (the clicked
+// button shows a spinner meanwhile) and reports its outcome as a toast on
+// the main window.
 #pragma once
 
 #include <adwaita.h>
@@ -19,7 +20,8 @@ namespace orvn::ui {
 void origins_page_set_agent(TovkOriginsPage* page, const AgentConnection& agent);
 // Connects the Approve button and the entry's Enter to the add handler.
 void wire_origins_page(TovkOriginsPage* page);
-// Rebuilds the list from the agent's ListOrigins.
+// Rebuilds the list from the agent's ListOrigins, called on a worker thread;
+// a reply older than the last one asked for is dropped.
 void refresh_origins_page(TovkOriginsPage* page);
 // Approves the origin typed into the entry.
 void add_origin_from_entry(TovkOriginsPage* page);

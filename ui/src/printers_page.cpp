@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "ui/src/busy_button.h"
 #include "ui/src/dims.h"
 #include "ui/src/logging.h"
 #include "ui/src/main_channel.h"
@@ -40,12 +41,14 @@ struct PrinterRow {
   bool waiting = true;  // the spinner runs until this card's status is shown
 };
 
-// One message of the status worker: a printer's values, or the worker's
-// failure (then `uid` is empty).
+// One message of the status worker: a printer's values with the printer as
+// the agent lists it now, or the worker's failure (then `uid` is empty).
 struct PrinterStatusUpdate {
   std::string uid;
   PrinterDims dims;
   std::string failure;
+  bool list_failed = false;                // the fresh list could not be read
+  std::optional<PrinterListEntry> listed;  // none: no longer listed
 };
 
 }  // namespace
@@ -55,6 +58,7 @@ struct TovkPrintersPagePrivate {
   std::vector<orvn::ui::PrinterRow> rows;
   std::optional<orvn::ui::AgentConnection> agent;
   uint64_t generation = 0;
+  uint64_t list_requests = 0;  // the printer list shown is the last one asked for
 };
 
 G_DEFINE_FINAL_TYPE_WITH_PRIVATE(TovkPrintersPage, tovk_printers_page, ADW_TYPE_BIN)
@@ -266,19 +270,14 @@ void receive_printer_status(TovkPrintersPage* page, uint64_t generation,
   PrinterRow* row = FindRow(priv, message.uid);
   if (row == nullptr || !priv->agent) return;
   // The summary names the printer as the agent lists it now.
-  auto printers = list_printers(priv->agent->get());
-  if (!printers) {
+  if (message.list_failed) {
     // The values still came: show them under the name the card was built with.
     ShowStatus(*row, row->entry, message.dims);
-    return;
+  } else if (message.listed) {
+    ShowStatus(*row, *message.listed, message.dims);
+  } else {
+    ShowNoStatus(*row, "No longer listed by the agent");
   }
-  for (const PrinterListEntry& entry : *printers) {
-    if (entry.uid == message.uid) {
-      ShowStatus(*row, entry, message.dims);
-      return;
-    }
-  }
-  ShowNoStatus(*row, "No longer listed by the agent");
 }
 
 // The worker ended: a card of this refresh still waiting gets no status.
@@ -299,16 +298,25 @@ void printers_status_worker(std::vector<std::string> uids, StatusChannel::Sender
     return;
   }
   for (const std::string& uid : uids) {
-    sender.Send({uid, fetch_printer_dims(conn->get(), uid), ""});
+    PrinterStatusUpdate update{uid, fetch_printer_dims(conn->get(), uid), "", false, {}};
+    if (auto printers = list_printers(conn->get())) {
+      for (PrinterListEntry& entry : *printers) {
+        if (entry.uid == uid) update.listed = std::move(entry);
+      }
+    } else {
+      update.list_failed = true;
+    }
+    sender.Send(std::move(update));
   }
   // A long session refreshes often: leave no connection behind on the bus.
   g_dbus_connection_close_sync(conn->get(), nullptr, nullptr);
 }
 
+// The button stays busy until the new list is shown.
 void on_refresh_status_clicked(GtkButton* button, gpointer page) {
-  gtk_widget_set_sensitive(GTK_WIDGET(button), FALSE);
+  if (!Priv(TOVK_PRINTERS_PAGE(page))->agent) return;
+  SetButtonBusy(GTK_WIDGET(button), true);
   refresh_printers_page(TOVK_PRINTERS_PAGE(page));
-  gtk_widget_set_sensitive(GTK_WIDGET(button), TRUE);
 }
 
 // The cards' buttons hold the page; letting the rows go here breaks that
@@ -343,10 +351,13 @@ void wire_printers_page(TovkPrintersPage* page) {
                         GConnectFlags(0));
 }
 
-void refresh_printers_page(TovkPrintersPage* page) {
+namespace {
+
+// The printer list of the last refresh asked for is in: the cards are
+// rebuilt from it and the status fetch starts.
+void show_printer_list(TovkPrintersPage* page, Result<std::vector<PrinterListEntry>>& printers) {
   TovkPrintersPagePrivate* priv = Priv(page);
-  if (!priv->agent) return;
-  auto printers = list_printers(priv->agent->get());
+  SetButtonBusy(page->refresh_status_button, false);
   if (!printers) {
     LogF(Level::kWarn, kModule, "list_printers: {:?}", printers.error());
     ShowList(page, false);
@@ -383,6 +394,21 @@ void refresh_printers_page(TovkPrintersPage* page) {
     // cards will say that no status is coming.
     LogF(Level::kWarn, kModule, "worker: start: {}", e.what());
   }
+}
+
+}  // namespace
+
+void refresh_printers_page(TovkPrintersPage* page) {
+  TovkPrintersPagePrivate* priv = Priv(page);
+  if (!priv->agent) return;
+  const uint64_t request = ++priv->list_requests;
+  RunInWorker([conn = priv->agent->shared()] { return list_printers(conn.get()); },
+              [weak = GWeak<TovkPrintersPage>(page),
+               request](Result<std::vector<PrinterListEntry>>& printers) {
+                GRef<TovkPrintersPage> held = weak.Get();
+                if (!held || Priv(held.get())->list_requests != request) return;
+                show_printer_list(held.get(), printers);
+              });
 }
 
 void refresh_after_printer_change(TovkPrintersPage* page) {

@@ -22,8 +22,9 @@ void printers_page_set_agent(TovkPrintersPage* page, const AgentConnection& agen
 std::optional<AgentConnection> printers_page_agent(TovkPrintersPage* page);
 // Connects the page's own buttons (Refresh, Add…) to their handlers.
 void wire_printers_page(TovkPrintersPage* page);
-// Rebuilds the cards from a fresh printer list and starts the status fetch;
-// returns once the cards are built.
+// Reads a fresh printer list on a worker thread; once it is in (and no
+// later refresh was asked for meanwhile) rebuilds the cards from it and
+// starts the status fetch.
 void refresh_printers_page(TovkPrintersPage* page);
 // After a printer was added, removed or calibrated: every page of the main
 // window, or this page alone when it is not inside one.

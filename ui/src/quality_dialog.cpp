@@ -1,6 +1,10 @@
-// The card's print quality dialog: speed and darkness, with presets.
+// The card's print quality dialog: speed and darkness, with presets. The
+// agent is asked on worker threads; the card's Quality… button shows a
+// spinner until the answer is in, and an answer for a page that has gone is
+// dropped.
 #include <string>
 
+#include "ui/src/busy_button.h"
 #include "ui/src/logging.h"
 #include "ui/src/message_dialog.h"
 #include "ui/src/printer_actions.h"
@@ -65,6 +69,7 @@ struct QualityDialogState {
   GRef<GtkWidget> darkness_spin;
   GRef<TovkPrintersPage> page;
   AgentConnection agent;
+  CardCall call;  // the card's Quality… button
 };
 
 void on_quality_response(AdwMessageDialog*, const char* response, gpointer data) {
@@ -72,44 +77,30 @@ void on_quality_response(AdwMessageDialog*, const char* response, gpointer data)
   if (std::string_view(response) != "save") return;
   Quality q = QualityToSend(SpinValue(state->speed_spin.get()),
                             SpinValue(state->darkness_spin.get()));
-  TovkWindow* window = find_window(GTK_WIDGET(state->page.get()));
-  auto reply = call_agent(
-      state->agent.get(), "SetPrintQuality",
+  state->call.Start();
+  call_agent_in_worker(
+      state->agent, "SetPrintQuality",
       g_variant_new("(syy)", state->uid.c_str(), q.speed, q.darkness), "()",
-      fmt::format("SetPrintQuality({}, speed={}, dark={})", state->uid, q.speed, q.darkness));
-  if (reply) {
-    if (window != nullptr) {
-      show_toast(window, fmt::format("{}: speed {} IPS, darkness {} (saved)", state->name,
-                                     q.speed, q.darkness));
-    }
-    return;
-  }
-  LogF(Level::kWarn, kModule, "set_print_quality({}): {:#}", state->uid, reply.error());
-  if (window != nullptr) {
-    show_toast(window, fmt::format("Could not save quality: {:#}", reply.error()));
-  }
+      fmt::format("SetPrintQuality({}, speed={}, dark={})", state->uid, q.speed, q.darkness),
+      [uid = state->uid, name = state->name, call = state->call, q](Result<VariantRef>& reply) {
+        auto [held, window] = call.Finish();
+        if (reply) {
+          if (window != nullptr) {
+            show_toast(window, fmt::format("{}: speed {} IPS, darkness {} (saved)", name, q.speed,
+                                           q.darkness));
+          }
+          return;
+        }
+        LogF(Level::kWarn, kModule, "set_print_quality({}): {:#}", uid, reply.error());
+        if (window != nullptr) {
+          show_toast(window, fmt::format("Could not save quality: {:#}", reply.error()));
+        }
+      });
 }
 
-}  // namespace
-
-void show_quality_dialog(GtkButton*, gpointer data) {
-  auto* action = static_cast<CardAction*>(data);
-  std::optional<AgentConnection> agent = printers_page_agent(action->page.get());
-  if (!agent) return;
-
-  Quality shown = QualityShown(0, 0);
-  if (auto reply = call_agent(agent->get(), "GetPrintQuality",
-                              g_variant_new("(s)", action->uid.c_str()), "(yy)",
-                              fmt::format("GetPrintQuality({})", action->uid))) {
-    guint8 speed = 0, darkness = 0;
-    g_variant_get(reply->get(), "(yy)", &speed, &darkness);
-    shown = QualityShown(speed, darkness);
-  } else {
-    LogF(Level::kWarn, kModule, "get_print_quality({}): {:#}", action->uid, reply.error());
-  }
-  TovkWindow* window = find_window(GTK_WIDGET(action->page.get()));
-  if (window == nullptr) return;  // the dialog needs the main window
-
+void present_quality_dialog(TovkWindow* window, TovkPrintersPage* page, const std::string& uid,
+                            const std::string& name, const AgentConnection& agent,
+                            const CardCall& call, Quality shown) {
   SpinRow speed = quality_spin_row("Speed (inches/sec)", shown.speed, "Higher = faster prints.",
                                    1, 14);
   SpinRow darkness = quality_spin_row(
@@ -123,14 +114,14 @@ void show_quality_dialog(GtkButton*, gpointer data) {
   gtk_widget_add_css_class(presets_label, "caption");
   gtk_box_append(GTK_BOX(presets), presets_label);
   for (const QualityPreset& preset : kQualityPresets) {
-    GtkWidget* button = gtk_button_new_with_label(preset.label);
-    gtk_widget_add_css_class(button, "flat");
+    GtkWidget* preset_button = gtk_button_new_with_label(preset.label);
+    gtk_widget_add_css_class(preset_button, "flat");
     g_signal_connect_data(
-        button, "clicked", G_CALLBACK(apply_quality_preset),
+        preset_button, "clicked", G_CALLBACK(apply_quality_preset),
         new PresetData{GRef<GtkWidget>::Share(speed.spin), GRef<GtkWidget>::Share(darkness.spin),
                        preset.quality},
         [](gpointer d, GClosure*) { delete static_cast<PresetData*>(d); }, GConnectFlags(0));
-    gtk_box_append(GTK_BOX(presets), button);
+    gtk_box_append(GTK_BOX(presets), preset_button);
   }
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
@@ -141,7 +132,7 @@ void show_quality_dialog(GtkButton*, gpointer data) {
   gtk_box_append(GTK_BOX(box), darkness.box);
 
   GtkWidget* dialog = NewMessageDialog(
-      GTK_WINDOW(window), fmt::format("Print quality · {}", action->name),
+      GTK_WINDOW(window), fmt::format("Print quality · {}", name),
       "Lower speed and higher darkness sharpen barcodes and small text. Higher speed prints "
       "more labels per minute but can wash out fine detail. Settings persist across reboots — "
       "applied directly on USB/raw printers, or injected per job on IPP-only printers (e.g. "
@@ -149,11 +140,36 @@ void show_quality_dialog(GtkButton*, gpointer data) {
       box, {{"cancel", "Cancel"}, {"save", "Save", ADW_RESPONSE_SUGGESTED}}, "save", "cancel");
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(on_quality_response),
-      new QualityDialogState{action->uid, action->name, GRef<GtkWidget>::Share(speed.spin),
-                             GRef<GtkWidget>::Share(darkness.spin), action->page, *agent},
+      new QualityDialogState{uid, name, GRef<GtkWidget>::Share(speed.spin),
+                             GRef<GtkWidget>::Share(darkness.spin),
+                             GRef<TovkPrintersPage>::Share(page), agent, call},
       [](gpointer d, GClosure*) { delete static_cast<QualityDialogState*>(d); },
       GConnectFlags(0));
   gtk_window_present(GTK_WINDOW(dialog));
+}
+
+}  // namespace
+
+void show_quality_dialog(GtkButton* button, gpointer data) {
+  auto* action = static_cast<CardAction*>(data);
+  CardCall call{GWeak<TovkPrintersPage>(action->page.get()), GWeak<GtkWidget>(GTK_WIDGET(button))};
+  CallForCard(
+      button, *action, "GetPrintQuality", "(yy)",
+      [uid = action->uid, name = action->name, call](Result<VariantRef>& reply,
+                                                     CardCall::Back back) {
+        Quality shown = QualityShown(0, 0);
+        if (reply) {
+          guint8 speed = 0, darkness = 0;
+          g_variant_get(reply->get(), "(yy)", &speed, &darkness);
+          shown = QualityShown(speed, darkness);
+        } else {
+          LogF(Level::kWarn, kModule, "get_print_quality({}): {:#}", uid, reply.error());
+        }
+        std::optional<AgentConnection> agent =
+            back.page ? printers_page_agent(back.page.get()) : std::nullopt;
+        if (back.window == nullptr || !agent) return;  // the dialog needs the main window
+        present_quality_dialog(back.window, back.page.get(), uid, name, *agent, call, shown);
+      });
 }
 
 }  // namespace orvn::ui

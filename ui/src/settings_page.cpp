@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "ui/src/busy_button.h"
 #include "ui/src/logging.h"
 #include "ui/src/settings_text.h"
 #include "ui/src/template_children.h"
@@ -28,6 +29,8 @@ struct TovkSettingsPagePrivate {
   // Raised while the page's own code sets the switch, so that the change
   // does not go back to the agent.
   bool updating = false;
+  // The rows show the reading of the last refresh asked for.
+  uint64_t refresh_requests = 0;
 };
 
 G_DEFINE_FINAL_TYPE_WITH_PRIVATE(TovkSettingsPage, tovk_settings_page, ADW_TYPE_PREFERENCES_PAGE)
@@ -83,80 +86,135 @@ void on_autostart_toggled(GObject*, GParamSpec*, gpointer user_data) {
   TovkSettingsPagePrivate* priv = Priv(page);
   if (priv->updating || !priv->agent) return;
   bool active = gtk_switch_get_active(GTK_SWITCH(page->autostart_switch));
-  auto reply = call_agent(priv->agent->get(), "SetAutostart", g_variant_new("(b)", active), "()",
-                          "SetAutostart");
-  if (reply) {
-    ShowToast(page, active ? "Auto-start enabled" : "Auto-start disabled");
-    return;
-  }
-  LogF(Level::kError, kModule, "set_autostart({}): {:?}", active, reply.error());
-  ShowToast(page, fmt::format("Could not change auto-start: {}", reply.error()));
-  // The switch holds back its change notification until its own toggle has
-  // finished: move it back once that is over, so the move is known as ours.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        auto* page = TOVK_SETTINGS_PAGE(p);
-        bool on = gtk_switch_get_active(GTK_SWITCH(page->autostart_switch));
-        SetSwitch(page, gtk_widget_get_sensitive(page->autostart_row), !on);
-        return G_SOURCE_REMOVE;
-      },
-      g_object_ref(page), g_object_unref);
+  // The row waits for the agent's answer.
+  gtk_widget_set_sensitive(page->autostart_row, FALSE);
+  call_agent_in_worker(
+      *priv->agent, "SetAutostart", g_variant_new("(b)", active), "()", "SetAutostart",
+      [weak = GWeak<TovkSettingsPage>(page), active](Result<VariantRef>& reply) {
+        GRef<TovkSettingsPage> held = weak.Get();
+        if (!reply) {
+          LogF(Level::kError, kModule, "set_autostart({}): {:?}", active, reply.error());
+        }
+        if (!held) return;
+        TovkSettingsPage* page = held.get();
+        if (reply) {
+          gtk_widget_set_sensitive(page->autostart_row, TRUE);
+          ShowToast(page, active ? "Auto-start enabled" : "Auto-start disabled");
+          return;
+        }
+        ShowToast(page, fmt::format("Could not change auto-start: {}", reply.error()));
+        SetSwitch(page, true, !active);
+      });
 }
 
-// A one-shot timer's hold on an object that may go away before it fires.
-struct WeakHold {
-  explicit WeakHold(gpointer object) { g_weak_ref_init(&ref, object); }
-  ~WeakHold() { g_weak_ref_clear(&ref); }
-  WeakHold(const WeakHold&) = delete;
-  WeakHold& operator=(const WeakHold&) = delete;
-  GWeakRef ref;
-};
-
+// A one-shot timer holds its object weakly (GWeak<GObject>): it may go away
+// before the timer fires.
 gboolean reenable_restart_button(gpointer data) {
-  if (GObject* button = static_cast<GObject*>(g_weak_ref_get(&static_cast<WeakHold*>(data)->ref))) {
-    gtk_widget_set_sensitive(GTK_WIDGET(button), TRUE);
-    g_object_unref(button);
+  if (GRef<GObject> button = static_cast<GWeak<GObject>*>(data)->Get()) {
+    gtk_widget_set_sensitive(GTK_WIDGET(button.get()), TRUE);
   }
   return G_SOURCE_REMOVE;
 }
 
 gboolean refresh_status_after_restart(gpointer data) {
-  if (GObject* page = static_cast<GObject*>(g_weak_ref_get(&static_cast<WeakHold*>(data)->ref))) {
-    refresh_settings_page(TOVK_SETTINGS_PAGE(page));
-    g_object_unref(page);
+  if (GRef<GObject> page = static_cast<GWeak<GObject>*>(data)->Get()) {
+    refresh_settings_page(TOVK_SETTINGS_PAGE(page.get()));
   }
   return G_SOURCE_REMOVE;
 }
 
-void DropHold(gpointer data) { delete static_cast<WeakHold*>(data); }
+void DropHold(gpointer data) { delete static_cast<GWeak<GObject>*>(data); }
 
 void restart_agent(GtkButton*, gpointer user_data) {
   auto* page = TOVK_SETTINGS_PAGE(user_data);
   TovkSettingsPagePrivate* priv = Priv(page);
   if (!priv->agent) return;
-  gtk_widget_set_sensitive(page->restart_button, FALSE);
+  SetButtonBusy(page->restart_button, true);
+  RunInWorker(
+      [conn = priv->agent->shared()]() -> Status {
+        auto proxy = agent_proxy(conn.get());
+        if (!proxy) return proxy.error().Wrap("agent proxy");
+        if (auto reply = proxy->Call("RequestRestart", nullptr, "()"); reply) return Done{};
+        // The agent could not restart itself: ask the service manager instead.
+        if (auto started = start_agent_unit(); !started) {
+          return started.error().Wrap("RequestRestart fell through to systemctl start");
+        }
+        return Done{};
+      },
+      [weak = GWeak<TovkSettingsPage>(page)](Status& outcome) {
+        if (!outcome) LogF(Level::kError, kModule, "request_restart: {:?}", outcome.error());
+        GRef<TovkSettingsPage> held = weak.Get();
+        if (!held) return;
+        TovkSettingsPage* page = held.get();
+        SetButtonBusy(page->restart_button, false);
+        // The button stays insensitive until the agent has had time to come back.
+        gtk_widget_set_sensitive(page->restart_button, FALSE);
+        if (outcome) {
+          ShowToast(page, "Restarting agent…");
+        } else {
+          ShowToast(page, fmt::format("Could not restart agent: {}", outcome.error()));
+        }
+        g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 3, reenable_restart_button,
+                                   new GWeak<GObject>(G_OBJECT(page->restart_button)), DropHold);
+        g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 2, refresh_status_after_restart,
+                                   new GWeak<GObject>(G_OBJECT(page)), DropHold);
+      });
+}
 
-  Status outcome = Done{};
-  if (auto proxy = agent_proxy(priv->agent->get()); !proxy) {
-    outcome = proxy.error().Wrap("agent proxy");
-  } else if (auto reply = proxy->Call("RequestRestart", nullptr, "()"); !reply) {
-    // The agent could not restart itself: ask the service manager instead.
-    if (auto started = start_agent_unit(); !started) {
-      outcome = started.error().Wrap("RequestRestart fell through to systemctl start");
-    }
-  }
-  if (outcome) {
-    ShowToast(page, "Restarting agent…");
+// What one refresh reads from the agent, on a worker thread.
+struct StatusReading {
+  explicit StatusReading(const ErrorChain& e) : version(e), health(e), autostart(e) {}
+  StatusReading(Result<std::string> v, Result<VariantRef> h, Result<VariantRef> a)
+      : version(std::move(v)), health(std::move(h)), autostart(std::move(a)) {}
+  Result<std::string> version;
+  Result<VariantRef> health;
+  Result<VariantRef> autostart;
+};
+
+StatusReading read_status(GDBusConnection* conn) {
+  return StatusReading(
+      get_version(conn), call_agent(conn, "GetAgentHealth", nullptr, "(bssbss)", "GetAgentHealth"),
+      call_agent(conn, "GetAutostartState", nullptr, "(s)", "GetAutostartState"));
+}
+
+void show_status(TovkSettingsPage* page, StatusReading& reading) {
+  if (auto& version = reading.version) {
+    SetSubtitle(page->version_row, *version);
+    SetSubtitle(page->agent_status_row, "Connected");
+    SetIcon(page->agent_status_icon, "emblem-ok-symbolic");
   } else {
-    LogF(Level::kError, kModule, "request_restart: {:?}", outcome.error());
-    ShowToast(page, fmt::format("Could not restart agent: {}", outcome.error()));
+    LogF(Level::kWarn, kModule, "agent unreachable: {:?}", version.error());
+    SetSubtitle(page->version_row, "—");
+    SetSubtitle(page->agent_status_row,
+                "Agent not running. Start: systemctl --user start orvn-browser-linux");
+    SetIcon(page->agent_status_icon, "dialog-warning-symbolic");
   }
 
-  g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 3, reenable_restart_button,
-                             new WeakHold(page->restart_button), DropHold);
-  g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 2, refresh_status_after_restart,
-                             new WeakHold(page), DropHold);
+  if (auto& health = reading.health) {
+    gboolean http_ok = FALSE, https_ok = FALSE;
+    const char *http_addr, *http_err, *https_addr, *https_err;
+    g_variant_get(health->get(), "(b&s&sb&s&s)", &http_ok, &http_addr, &http_err, &https_ok,
+                  &https_addr, &https_err);
+    ListenerView http = DescribeListener("http", http_ok, http_addr, http_err, kDefaultHttp);
+    ListenerView https =
+        DescribeListener("https", https_ok, https_addr, https_err, kDefaultHttps);
+    SetSubtitle(page->http_row, http.subtitle);
+    SetIcon(page->http_status_icon, http.icon);
+    SetSubtitle(page->https_row, https.subtitle);
+    SetIcon(page->https_status_icon, https.icon);
+  } else {
+    SetSubtitle(page->http_row, fmt::format("http://{}", kDefaultHttp));
+    SetSubtitle(page->https_row, fmt::format("https://{}", kDefaultHttps));
+    SetIcon(page->http_status_icon, "content-loading-symbolic");
+    SetIcon(page->https_status_icon, "content-loading-symbolic");
+  }
+
+  if (auto& state = reading.autostart) {
+    const char* text = nullptr;
+    g_variant_get(state->get(), "(&s)", &text);
+    std::string_view s = text;
+    SetSwitch(page, s != "unsupported", s == "enabled");
+  }
 }
 
 void tovk_settings_page_finalize(GObject* object) {
@@ -182,45 +240,13 @@ void wire_settings_page(TovkSettingsPage* page) {
 void refresh_settings_page(TovkSettingsPage* page) {
   TovkSettingsPagePrivate* priv = Priv(page);
   if (!priv->agent) return;
-  GDBusConnection* conn = priv->agent->get();
-
-  if (auto version = get_version(conn)) {
-    SetSubtitle(page->version_row, *version);
-    SetSubtitle(page->agent_status_row, "Connected");
-    SetIcon(page->agent_status_icon, "emblem-ok-symbolic");
-  } else {
-    LogF(Level::kWarn, kModule, "agent unreachable: {:?}", version.error());
-    SetSubtitle(page->version_row, "—");
-    SetSubtitle(page->agent_status_row,
-                "Agent not running. Start: systemctl --user start orvn-browser-linux");
-    SetIcon(page->agent_status_icon, "dialog-warning-symbolic");
-  }
-
-  if (auto health = call_agent(conn, "GetAgentHealth", nullptr, "(bssbss)", "GetAgentHealth")) {
-    gboolean http_ok = FALSE, https_ok = FALSE;
-    const char *http_addr, *http_err, *https_addr, *https_err;
-    g_variant_get(health->get(), "(b&s&sb&s&s)", &http_ok, &http_addr, &http_err, &https_ok,
-                  &https_addr, &https_err);
-    ListenerView http = DescribeListener("http", http_ok, http_addr, http_err, kDefaultHttp);
-    ListenerView https =
-        DescribeListener("https", https_ok, https_addr, https_err, kDefaultHttps);
-    SetSubtitle(page->http_row, http.subtitle);
-    SetIcon(page->http_status_icon, http.icon);
-    SetSubtitle(page->https_row, https.subtitle);
-    SetIcon(page->https_status_icon, https.icon);
-  } else {
-    SetSubtitle(page->http_row, fmt::format("http://{}", kDefaultHttp));
-    SetSubtitle(page->https_row, fmt::format("https://{}", kDefaultHttps));
-    SetIcon(page->http_status_icon, "content-loading-symbolic");
-    SetIcon(page->https_status_icon, "content-loading-symbolic");
-  }
-
-  if (auto state = call_agent(conn, "GetAutostartState", nullptr, "(s)", "GetAutostartState")) {
-    const char* text = nullptr;
-    g_variant_get(state->get(), "(&s)", &text);
-    std::string_view s = text;
-    SetSwitch(page, s != "unsupported", s == "enabled");
-  }
+  const uint64_t request = ++priv->refresh_requests;
+  RunInWorker([conn = priv->agent->shared()] { return read_status(conn.get()); },
+              [weak = GWeak<TovkSettingsPage>(page), request](StatusReading& reading) {
+                GRef<TovkSettingsPage> held = weak.Get();
+                if (!held || Priv(held.get())->refresh_requests != request) return;
+                show_status(held.get(), reading);
+              });
 }
 
 }  // namespace orvn::ui

@@ -18,7 +18,8 @@ void settings_page_set_agent(TovkSettingsPage* page, const AgentConnection& agen
 // Connects the start-at-login switch and the Restart button to their
 // handlers, each holding the page.
 void wire_settings_page(TovkSettingsPage* page);
-// Reloads what the page shows from the agent.
+// Reloads what the page shows from the agent, read on a worker thread; a
+// reading older than the last one asked for is dropped.
 void refresh_settings_page(TovkSettingsPage* page);
 
 }  // namespace orvn::ui

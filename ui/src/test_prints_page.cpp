@@ -8,10 +8,12 @@
 #include <system_error>
 #include <thread>
 
+#include "ui/src/busy_button.h"
 #include "ui/src/demo_list.h"
 #include "ui/src/dims.h"
 #include "ui/src/http_get.h"
 #include "ui/src/logging.h"
+#include "ui/src/main_channel.h"
 #include "ui/src/template_children.h"
 #include "ui/src/test_prints_text.h"
 #include "ui/src/window.h"
@@ -42,6 +44,7 @@ struct TovkTestPrintsPagePrivate {
   GtkWidget* placeholder = nullptr;
   std::map<std::string, orvn::ui::PrinterDims> dims;
   uint64_t refresh_counter = 0;
+  uint64_t list_requests = 0;  // the rows show the list of the last refresh asked for
   std::optional<size_t> selected;
   bool demos_built = false;
 };
@@ -120,31 +123,24 @@ void SelectTestPrinter(GtkCheckButton* check, gpointer data) {
   UpdateResolutionSubtitle(c->page.get());
 }
 
-// What the receiving side of one refresh holds: the page and the token.
-struct Receiver {
-  GRef<TovkTestPrintsPage> page;
-  uint64_t token;
-};
-
+// One printer's values from the probe worker.
 struct DimsMessage {
-  Receiver* receiver;
   std::string uid;
   PrinterDims dims;
 };
+using DimsChannel = MainChannel<DimsMessage>;
 
-gboolean ReceiveTestPrintDims(gpointer data) {
-  std::unique_ptr<DimsMessage> msg(static_cast<DimsMessage*>(data));
-  TovkTestPrintsPage* page = msg->receiver->page.get();
+void ReceiveTestPrintDims(TovkTestPrintsPage* page, uint64_t token, DimsMessage& msg) {
   auto* p = Priv(page);
-  if (p->refresh_counter != msg->receiver->token) return G_SOURCE_REMOVE;
-  PrinterDims& dims = p->dims[msg->uid] = std::move(msg->dims);
+  if (p->refresh_counter != token) return;
+  PrinterDims& dims = p->dims[msg.uid] = std::move(msg.dims);
   const PrinterRow* row = nullptr;
   for (const auto& r : p->printer_rows) {
-    if (r.uid == msg->uid) row = &r;
+    if (r.uid == msg.uid) row = &r;
   }
   const PrinterListEntry* entry = nullptr;
   for (const auto& e : p->printers) {
-    if (e.uid == msg->uid) entry = &e;
+    if (e.uid == msg.uid) entry = &e;
   }
   if (row != nullptr && entry != nullptr) {
     adw_action_row_set_subtitle(ADW_ACTION_ROW(row->row),
@@ -153,37 +149,25 @@ gboolean ReceiveTestPrintDims(gpointer data) {
     gtk_widget_set_visible(row->spinner, FALSE);
   }
   if (p->selected && *p->selected < p->printers.size() &&
-      p->printers[*p->selected].uid == msg->uid) {
+      p->printers[*p->selected].uid == msg.uid) {
     UpdateResolutionSubtitle(page);
   }
-  return G_SOURCE_REMOVE;
-}
-
-// Runs on the main context after the last message of a worker: releases
-// the page.
-gboolean CloseReceiver(gpointer data) {
-  delete static_cast<Receiver*>(data);
-  return G_SOURCE_REMOVE;
-}
-
-void Post(GSourceFunc fn, gpointer data) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, fn, data, nullptr);
 }
 
 // The worker: its own bus connection, one printer after the other. It
-// touches nothing of the page; the receiver pointer is only handed back.
-void TestPrintsDimsWorker(std::vector<std::string> uids, Receiver* receiver) {
+// touches nothing of the page.
+void TestPrintsDimsWorker(std::vector<std::string> uids, DimsChannel::Sender sender) {
   auto conn = open_session_connection();
   if (!conn) {
     LogF(Level::kWarn, kModule, "test_prints worker: connect: {:#}",
          conn.error().Wrap("connect to session D-Bus"));
-  } else {
-    for (auto& uid : uids) {
-      PrinterDims dims = fetch_printer_dims(conn->get(), uid);
-      Post(ReceiveTestPrintDims, new DimsMessage{receiver, std::move(uid), std::move(dims)});
-    }
+    return;
   }
-  Post(CloseReceiver, receiver);
+  for (auto& uid : uids) {
+    PrinterDims dims = fetch_printer_dims(conn->get(), uid);
+    sender.Send({std::move(uid), std::move(dims)});
+  }
+  g_dbus_connection_close_sync(conn->get(), nullptr, nullptr);
 }
 
 void ClearPrinterRows(TovkTestPrintsPage* page) {
@@ -205,7 +189,26 @@ struct SendClosure {
   GRef<TovkTestPrintsPage> page;
 };
 
-void SendDemo(TovkTestPrintsPage* page, const Demo& demo) {
+// The demo's ZPL from the agent's HTTP route, then PrintZpl: on a worker.
+Result<Done> FetchAndPrint(GDBusConnection* conn, const std::string& uid, const Demo& demo,
+                           uint32_t dpi) {
+  auto zpl = fetch_zpl(kAgentHttpBase, demo.id, dpi);
+  if (!zpl) {
+    LogF(Level::kWarn, kModule, "demos::fetch_zpl({}, {}): {:?}", demo.id, dpi, zpl.error());
+    return ErrorChain(fmt::format("Could not load demo: {}", zpl.error()));
+  }
+  GBytes* bytes = g_bytes_new(zpl->data(), zpl->size());
+  GVariant* data = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  auto reply = call_agent(conn, "PrintZpl", g_variant_new("(s@ay)", uid.c_str(), data), "()",
+                          fmt::format("PrintZpl({}, {} bytes)", uid, zpl->size()));
+  if (reply) return Done{};
+  std::string chain = reply.error().Chain();
+  LogF(Level::kWarn, kModule, "print_zpl({}, {}): {}", uid, demo.id, chain);
+  return ErrorChain(send_failure_toast(chain));
+}
+
+void SendDemo(TovkTestPrintsPage* page, GtkWidget* button, const Demo& demo) {
   auto* p = Priv(page);
   if (!p->agent) return;
   if (!p->selected || *p->selected >= p->printers.size()) {
@@ -215,31 +218,26 @@ void SendDemo(TovkTestPrintsPage* page, const Demo& demo) {
   std::string uid = p->printers[*p->selected].uid;
   uint32_t dpi = send_dpi(adw_combo_row_get_selected(ADW_COMBO_ROW(page->dpi_row)),
                           DetectedDpi(page));
-  auto zpl = fetch_zpl(kAgentHttpBase, demo.id, dpi);
-  if (!zpl) {
-    LogF(Level::kWarn, kModule, "demos::fetch_zpl({}, {}): {:?}", demo.id, dpi, zpl.error());
-    Toast(page, fmt::format("Could not load demo: {}", zpl.error()));
-    return;
-  }
-  GBytes* bytes = g_bytes_new(zpl->data(), zpl->size());
-  GVariant* data = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
-  g_bytes_unref(bytes);
-  auto reply = call_agent(p->agent->get(), "PrintZpl", g_variant_new("(s@ay)", uid.c_str(), data),
-                          "()", fmt::format("PrintZpl({}, {} bytes)", uid, zpl->size()));
-  if (reply) {
-    Toast(page, fmt::format("Sent \u201c{}\u201d at {} dpi", demo.title, dpi));
-    return;
-  }
-  std::string chain = reply.error().Chain();
-  LogF(Level::kWarn, kModule, "print_zpl({}, {}): {}", uid, demo.id, chain);
-  Toast(page, send_failure_toast(chain));
+  SetButtonBusy(button, true);
+  // The outcome comes back as the toast to show: the sent text, or the
+  // failure's.
+  RunInWorker(
+      [conn = p->agent->shared(), uid, demo, dpi]() -> Result<Done> {
+        return FetchAndPrint(conn.get(), uid, demo, dpi);
+      },
+      [weak = GWeak<TovkTestPrintsPage>(page), button = GWeak<GtkWidget>(button), title = demo.title,
+       dpi](Result<Done>& outcome) {
+        if (GRef<GtkWidget> b = button.Get()) SetButtonBusy(b.get(), false);
+        GRef<TovkTestPrintsPage> held = weak.Get();
+        if (!held) return;
+        Toast(held.get(), outcome ? fmt::format("Sent \u201c{}\u201d at {} dpi", title, dpi)
+                                  : outcome.error().top());
+      });
 }
 
 void SendDemoLabel(GtkButton* button, gpointer data) {
   auto* c = static_cast<SendClosure*>(data);
-  gtk_widget_set_sensitive(GTK_WIDGET(button), FALSE);
-  SendDemo(c->page.get(), c->demo);
-  gtk_widget_set_sensitive(GTK_WIDGET(button), TRUE);
+  SendDemo(c->page.get(), GTK_WIDGET(button), c->demo);
 }
 
 template <class T>
@@ -247,10 +245,8 @@ void DeleteClosure(gpointer data, GClosure*) {
   delete static_cast<T*>(data);
 }
 
-void BuildDemoRows(TovkTestPrintsPage* page) {
+void ShowDemoRows(TovkTestPrintsPage* page, Result<std::vector<Demo>>& demos) {
   auto* p = Priv(page);
-  p->demos_built = true;
-  auto demos = fetch_all(kAgentHttpBase);
   auto* group = ADW_PREFERENCES_GROUP(page->demos_group);
   if (!demos) {
     LogF(Level::kWarn, kModule, "demos::fetch_all: {:?}", demos.error());
@@ -276,6 +272,17 @@ void BuildDemoRows(TovkTestPrintsPage* page) {
     p->demo_rows.push_back(row);
   }
 }
+
+// The catalogue is read once, on a worker; the rows follow when it is in.
+void BuildDemoRows(TovkTestPrintsPage* page) {
+  Priv(page)->demos_built = true;
+  RunInWorker([] { return fetch_all(kAgentHttpBase); },
+              [weak = GWeak<TovkTestPrintsPage>(page)](Result<std::vector<Demo>>& demos) {
+                if (GRef<TovkTestPrintsPage> held = weak.Get()) ShowDemoRows(held.get(), demos);
+              });
+}
+
+void ShowTestPrinters(TovkTestPrintsPage* page, Result<std::vector<PrinterListEntry>>& listed);
 
 }  // namespace
 }  // namespace orvn::ui
@@ -311,8 +318,24 @@ void wire_test_prints_page(TovkTestPrintsPage* page, const AgentConnection& agen
 void refresh_test_prints_page(TovkTestPrintsPage* page) {
   auto* p = Priv(page);
   if (!p->agent) return;
+  const uint64_t request = ++p->list_requests;
+  RunInWorker([conn = p->agent->shared()] { return list_printers(conn.get()); },
+              [weak = GWeak<TovkTestPrintsPage>(page),
+               request](Result<std::vector<PrinterListEntry>>& listed) {
+                GRef<TovkTestPrintsPage> held = weak.Get();
+                if (!held || Priv(held.get())->list_requests != request) return;
+                ShowTestPrinters(held.get(), listed);
+              });
+}
+
+namespace {
+
+// The printer list of the last refresh asked for is in: the rows are
+// rebuilt from it and the probe worker starts.
+void ShowTestPrinters(TovkTestPrintsPage* page, Result<std::vector<PrinterListEntry>>& listed) {
+  auto* p = Priv(page);
   std::vector<PrinterListEntry> printers;
-  if (auto listed = list_printers(p->agent->get())) {
+  if (listed) {
     printers = std::move(*listed);
   } else {
     LogF(Level::kWarn, kModule, "test_prints list_printers: {:?}", listed.error());
@@ -376,14 +399,19 @@ void refresh_test_prints_page(TovkTestPrintsPage* page) {
   p->selected = selection;
   UpdateResolutionSubtitle(page);
 
-  auto* receiver = new Receiver{GRef<TovkTestPrintsPage>::Share(page), token};
+  DimsChannel::Sender sender = DimsChannel::Open(
+      [weak = GWeak<TovkTestPrintsPage>(page), token](DimsMessage& m) {
+        if (GRef<TovkTestPrintsPage> held = weak.Get()) ReceiveTestPrintDims(held.get(), token, m);
+      },
+      [] {});
   try {
-    std::thread(TestPrintsDimsWorker, std::move(uids), receiver).detach();
+    std::thread(TestPrintsDimsWorker, std::move(uids), std::move(sender)).detach();
   } catch (const std::system_error& e) {
     // No thread: the rows keep their plain summaries until the next refresh.
     LogF(Level::kWarn, kModule, "test_prints worker: start: {}", e.what());
-    delete receiver;
   }
 }
+
+}  // namespace
 
 }  // namespace orvn::ui

@@ -18,11 +18,12 @@ void test_prints_page_set_agent(TovkTestPrintsPage* page, const AgentConnection&
 
 // The window's wiring, once per page: the connection, the resolution row's
 // handler, the demo rows (built once, from the agent's demo list fetched
-// here on the main thread, up to 5 s) and the first refresh.
+// on a worker thread, up to 5 s) and the first refresh. A demo is sent
+// (its ZPL read, then PrintZpl) on a worker while its Send button spins.
 void wire_test_prints_page(TovkTestPrintsPage* page, const AgentConnection& agent);
 
-// Lists the printers again and starts probing their resolution and size on
-// a worker thread; results of an older refresh are dropped.
+// Lists the printers again on a worker thread and then starts probing their
+// resolution and size on another; results of an older refresh are dropped.
 void refresh_test_prints_page(TovkTestPrintsPage* page);
 
 }  // namespace orvn::ui

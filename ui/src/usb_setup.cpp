@@ -7,8 +7,10 @@
 
 #include "internal/common/subprocess.h"
 #include "internal/common/utf8.h"
+#include "ui/src/busy_button.h"
 #include "ui/src/debug_text.h"
 #include "ui/src/logging.h"
+#include "ui/src/main_channel.h"
 #include "ui/src/usb_report.h"
 #include "ui/src/window.h"
 
@@ -31,33 +33,45 @@ void Toast(TovkWindow* window, std::string_view message) {
 
 // ---- the permission refresh ----
 
+// Runs the refresh and waits for it (the password prompt included), on a
+// worker: done, or the failure as the toast to show.
+Status RunPermissionRefresh(const std::vector<std::string>& argv) {
+  auto run = Run(argv);
+  if (!run) {
+    std::string why = ErrorChain::Os(run.error().sys_errno()).Short();
+    LogF(Level::kError, kModule, "spawn pkexec: {}", why);
+    return ErrorChain(fmt::format("Could not run pkexec: {}", why));
+  }
+  if (run->exit_status == 0) return Done{};
+  std::string err = ValidUtf8(run->err);
+  LogF(Level::kWarn, kModule, "pkexec exit={} stderr={:?}", run->exit_status, Dbg{err});
+  return ErrorChain(pkexec_failure_toast(run->exit_status, err));
+}
+
 void FixUsbPermissions(GtkButton* button, gpointer data) {
   auto* setup = static_cast<UsbSetup*>(data);
-  gtk_widget_set_sensitive(GTK_WIDGET(button), FALSE);
   TovkWindow* window = find_window(setup->page);
   auto argv = permission_refresh_command();
   if (!argv) {
     LogF(Level::kError, kModule, "fix_perms: {:#}", argv.error());
     Toast(window, fmt::format("Permission refresh refused: {:#}", argv.error()));
-    gtk_widget_set_sensitive(GTK_WIDGET(button), TRUE);
     return;
   }
-  auto run = Run(*argv);
-  gtk_widget_set_sensitive(GTK_WIDGET(button), TRUE);
-  if (!run) {
-    std::string why = ErrorChain::Os(run.error().sys_errno()).Short();
-    LogF(Level::kError, kModule, "spawn pkexec: {}", why);
-    Toast(window, fmt::format("Could not run pkexec: {}", why));
-    return;
-  }
-  if (run->exit_status == 0) {
-    Toast(window, "Printer permissions refreshed. Try printing again.");
-    setup->refresh(setup->page);
-    return;
-  }
-  std::string err = ValidUtf8(run->err);
-  LogF(Level::kWarn, kModule, "pkexec exit={} stderr={:?}", run->exit_status, Dbg{err});
-  Toast(window, pkexec_failure_toast(run->exit_status, err));
+  SetButtonBusy(GTK_WIDGET(button), true);
+  RunInWorker([argv = std::move(*argv)] { return RunPermissionRefresh(argv); },
+              [page = GWeak<GtkWidget>(setup->page), button = GWeak<GtkWidget>(GTK_WIDGET(button)),
+               refresh = setup->refresh](Status& outcome) {
+                if (GRef<GtkWidget> b = button.Get()) SetButtonBusy(b.get(), false);
+                GRef<GtkWidget> held = page.Get();
+                if (!held) return;
+                TovkWindow* window = find_window(held.get());
+                if (!outcome) {
+                  Toast(window, outcome.error().top());
+                  return;
+                }
+                Toast(window, "Printer permissions refreshed. Try printing again.");
+                refresh(held.get());
+              });
 }
 
 // ---- the detection report ----
@@ -89,16 +103,7 @@ void OnUsbReportResponse(AdwMessageDialog*, const char* response, gpointer data)
   if (g_strcmp0(response, "fix") == 0) g_signal_emit_by_name(setup->fix_button, "clicked");
 }
 
-void ShowUsbReportDialog(GtkButton* detect, gpointer data) {
-  auto* setup = static_cast<UsbSetup*>(data);
-  gtk_widget_set_sensitive(GTK_WIDGET(detect), FALSE);
-  setup->refresh(setup->page);
-  UsbReport report = build_usb_report();
-  TovkWindow* window = find_window(setup->page);
-  if (window == nullptr) {
-    gtk_widget_set_sensitive(GTK_WIDGET(detect), TRUE);
-    return;
-  }
+void PresentUsbReport(TovkWindow* window, UsbSetup* setup, const UsbReport& report) {
   GtkWidget* dialog = adw_message_dialog_new(GTK_WINDOW(window),
                                              usb_report_heading(report).c_str(), nullptr);
   adw_message_dialog_set_body(ADW_MESSAGE_DIALOG(dialog), report.verdict.c_str());
@@ -137,7 +142,29 @@ void ShowUsbReportDialog(GtkButton* detect, gpointer data) {
   adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(dialog), "close");
   g_signal_connect(dialog, "response", G_CALLBACK(OnUsbReportResponse), setup);
   gtk_window_present(GTK_WINDOW(dialog));
-  gtk_widget_set_sensitive(GTK_WIDGET(detect), TRUE);
+}
+
+// The report (lsusb, the device nodes, sysfs) is built on a worker.
+void ShowUsbReportDialog(GtkButton* detect, gpointer data) {
+  auto* setup = static_cast<UsbSetup*>(data);
+  SetButtonBusy(GTK_WIDGET(detect), true);
+  setup->refresh(setup->page);
+  RunInWorker([]() -> Result<UsbReport> { return build_usb_report(); },
+              [setup, page = GWeak<GtkWidget>(setup->page),
+               detect = GWeak<GtkWidget>(GTK_WIDGET(detect))](Result<UsbReport>& report) {
+                GRef<GtkWidget> button = detect.Get();
+                if (button) SetButtonBusy(button.get(), false);
+                if (!report) {
+                  LogF(Level::kWarn, kModule, "build_usb_report: {:#}", report.error());
+                  return;
+                }
+                GRef<GtkWidget> held = page.Get();
+                // `setup` lives as long as the page's buttons.
+                if (!held || !button) return;
+                if (TovkWindow* window = find_window(held.get())) {
+                  PresentUsbReport(window, setup, *report);
+                }
+              });
 }
 
 // ---- Bluetooth settings ----

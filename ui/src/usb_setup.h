@@ -1,8 +1,8 @@
 // The Printers page's set-up buttons for USB and Bluetooth: "Detect" shows
 // the USB detection report in a dialog, "Refresh" refreshes the USB
 // permissions through `pkexec`, "Pair…" opens the desktop's Bluetooth
-// settings. Everything runs on the main thread; the handlers block it while
-// `lsusb` and `pkexec` run.
+// settings. `lsusb` and the whole `pkexec` run (its password prompt
+// included) run on worker threads while the clicked button shows a spinner.
 #pragma once
 
 #include <gtk/gtk.h>

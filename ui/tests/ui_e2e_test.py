@@ -23,22 +23,20 @@ agent can listen there; without one it skips the parts that need it.
 Usage: ui_e2e_test.py UI_BINARY AGENT_BINARY ARTIFACT_DIR
 Every process the test starts is ended by its PID; every wait is bounded.
 """
-import fcntl
 import http.client
 import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
-import struct
 import tempfile
 import time
 
 import ui_harness
 from ui_harness import (FakePrinter, Failure, Processes, Skip, alive, become_subreaper,
-                        check, click, desktop_env, descendants, dump, find_all, find_one,
+                        check, click, desktop_env, descendants, dump, enter_network_namespace,
+                        find_all, find_one,
                         free_port, main_frames, require_desktop_tools, showing,
                         start_accessibility, start_display, start_session_bus, ui_app,
                         wait_for, TITLE)
@@ -49,29 +47,6 @@ DIALOG_HEADING = "Authorise printing?"
 
 def log(message):
     ui_harness.log("ui_e2e", message)
-
-
-def enter_network_namespace():
-    """Runs this test again inside a network namespace of its own (so only
-    its own processes share 127.0.0.1), with the loopback interface up.
-    False when namespaces are not available here."""
-    if os.environ.get("UI_E2E_NETNS") == "1":
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        ifreq = fcntl.ioctl(s, 0x8913, struct.pack("16sH14x", b"lo", 0))  # SIOCGIFFLAGS
-        flags = struct.unpack("16sH14x", ifreq)[1]
-        fcntl.ioctl(s, 0x8914, struct.pack("16sH14x", b"lo", flags | 1))  # SIOCSIFFLAGS, IFF_UP
-        s.close()
-        return True
-    if shutil.which("unshare") is None:
-        return False
-    args = ["unshare", "--net"] if os.geteuid() == 0 else [
-        "unshare", "--user", "--map-root-user", "--net"]
-    if subprocess.run(args + ["true"], capture_output=True, timeout=10).returncode != 0:
-        return False
-    sys.stdout.flush()
-    os.execvpe("unshare", args + ["--", sys.executable] + sys.argv,
-               dict(os.environ, UI_E2E_NETNS="1"))
-    return False  # not reached
 
 
 def main():

@@ -10,12 +10,14 @@ reader sees it. `FakePrinter` is a label printer's raw port on a TCP
 address. Every process is ended by its PID, every wait is bounded.
 """
 import ctypes
+import fcntl
 import os
 import re
 import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -174,6 +176,29 @@ def read_line(stream, timeout, what):
     if not ready:
         raise Failure("no answer from " + what)
     return stream.readline().decode().strip()
+
+
+def enter_network_namespace():
+    """Runs this test again inside a network namespace of its own (so only
+    its own processes share 127.0.0.1), with the loopback interface up.
+    False when namespaces are not available here."""
+    if os.environ.get("UI_E2E_NETNS") == "1":
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        ifreq = fcntl.ioctl(s, 0x8913, struct.pack("16sH14x", b"lo", 0))  # SIOCGIFFLAGS
+        flags = struct.unpack("16sH14x", ifreq)[1]
+        fcntl.ioctl(s, 0x8914, struct.pack("16sH14x", b"lo", flags | 1))  # SIOCSIFFLAGS, IFF_UP
+        s.close()
+        return True
+    if shutil.which("unshare") is None:
+        return False
+    args = ["unshare", "--net"] if os.geteuid() == 0 else [
+        "unshare", "--user", "--map-root-user", "--net"]
+    if subprocess.run(args + ["true"], capture_output=True, timeout=10).returncode != 0:
+        return False
+    sys.stdout.flush()
+    os.execvpe("unshare", args + ["--", sys.executable] + sys.argv,
+               dict(os.environ, UI_E2E_NETNS="1"))
+    return False  # not reached
 
 
 # The private desktop, piece by piece.
@@ -347,8 +372,9 @@ exit 1
 class Session:
     """One private desktop with the agent and the settings application."""
 
-    def __init__(self, name, ui, agent, artifacts, agent_env=None):
+    def __init__(self, name, ui, agent, artifacts, agent_env=None, http_port=None):
         self.name = name
+        self.want_http_port = http_port  # none: a free port
         self.ui = ui
         self.agent = agent
         self.artifacts = artifacts
@@ -377,7 +403,7 @@ class Session:
         self._write_stub()
 
     def _write_stub(self):
-        self.http_port, self.https_port = free_port(), free_port()
+        self.http_port, self.https_port = self.want_http_port or free_port(), free_port()
         self.calls_file = os.path.join(self.tmp, "systemctl.calls")
         self.state_file = os.path.join(self.tmp, "autostart.state")
         self.fail_file = os.path.join(self.tmp, "systemctl.fail")
@@ -466,10 +492,11 @@ done
         """Whether the agent answers `method` at all (probed with no arguments)."""
         return "org.freedesktop.DBus.Error.UnknownMethod" not in self.call(method)
 
-    def start_ui(self):
+    def start_ui(self, extra_env=None):
         ui_env = dict(self.env)
         ui_env.update({"GTK_A11Y": "atspi", "GDK_BACKEND": "x11", "GSK_RENDERER": "cairo",
                        "NO_COLOR": "1", "LANG": "C.UTF-8"})
+        ui_env.update(extra_env or {})
         self.ui_env = ui_env
         self.ui_log = os.path.join(self.tmp, "ui.log")
         with open(self.ui_log, "w") as out:
@@ -649,6 +676,11 @@ def showing(node):
         return node.getState().contains(pyatspi.STATE_VISIBLE)
     except Exception:
         return False
+
+
+def busy(node):
+    """Whether a button shows the spinner of a call still running."""
+    return any(showing(n) for n in find_all(node, name="GtkSpinner"))
 
 
 def sensitive(node):
