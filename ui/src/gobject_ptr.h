@@ -42,6 +42,23 @@ class GRef {
   T* p_ = nullptr;
 };
 
+// A weak reference to a GObject: it never keeps the object alive, and reads
+// as empty once the object is gone.
+template <class T>
+class GWeak {
+ public:
+  explicit GWeak(T* object) { g_weak_ref_init(&ref_, object); }
+  GWeak(const GWeak&) = delete;
+  GWeak& operator=(const GWeak&) = delete;
+  ~GWeak() { g_weak_ref_clear(&ref_); }
+
+  // A strong reference while the object lives, else an empty one.
+  GRef<T> Get() { return GRef<T>::Take(static_cast<T*>(g_weak_ref_get(&ref_))); }
+
+ private:
+  GWeakRef ref_;
+};
+
 // One reference to a GVariant (sunk when it was floating).
 class VariantRef {
  public:

@@ -726,7 +726,9 @@ def button_in_row(frame, row_name, button):
 
 
 def wait_toast(frame, text):
-    wait_for("the toast %r" % text, lambda: find_one(frame, role="label", name=text))
+    # A toast sits a few levels below the window: a shallow look finds it
+    # well within its few seconds, however full the pages are.
+    wait_for("the toast %r" % text, lambda: find_one(frame, role="label", name=text, limit=8))
 
 
 def test_prints_run(frame, http_port, printer, screenshot):
