@@ -215,13 +215,14 @@ PrinterRow BuildCard(TovkPrintersPage* page, const PrinterListEntry& entry) {
                                    remove_tip, -1);
   }
 
-  // The buttons wrap onto a second line when the window is narrow.
+  // The buttons wrap onto further lines when the window is narrow. (A flow
+  // box given less than the card's width lays out one button per line, so
+  // it fills the width and its lines start at the left.)
   GtkWidget* buttons = gtk_flow_box_new();
   gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(buttons), GTK_SELECTION_NONE);
   gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(buttons), 8);
   gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(buttons), 8);
   gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(buttons), 5);
-  gtk_widget_set_halign(buttons, GTK_ALIGN_END);
   gtk_widget_set_margin_top(buttons, 4);
   for (GtkWidget* b : {diagnostics, quality, offset, calibrate, remove}) {
     gtk_flow_box_append(GTK_FLOW_BOX(buttons), b);

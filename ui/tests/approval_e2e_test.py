@@ -105,7 +105,7 @@ def scenario(s):
     check(len(prompts(s)) == 1, "%d prompts on screen at once" % len(prompts(s)))
     check(first[0][1] == flood[0], "the first prompt shows %r" % first[0][1])
     s.raise_dialogs()
-    s.screenshot("approval-dialog.png")
+    s.screenshot("approval-prompt.png")
     seen = []
     for i in range(WAITING + 1):
         shown = wait_for("prompt %d" % (i + 1), lambda: prompts(s))

@@ -123,6 +123,7 @@ def printers_page(s, win):
     x, y, w, h = extents(remove)
     wx, wy, _, _ = x_geometry(s.env, win)
     path = os.path.join(s.artifacts, "printer-card.png")
+    time.sleep(0.5)  # a few frames for the page to be drawn in full
     s.screenshot("printer-card.png")
     spread = float(subprocess.run(
         ["convert", path, "-crop", "%dx%d+%d+%d" % (w, h, wx + x, wy + y), "+repage",
@@ -209,7 +210,7 @@ def narrow_window(s, win):
             page, x_size(s.env, win)[0]))
     s.show_page("Printers")
     time.sleep(0.3)
-    s.screenshot("narrow-window.png")
+    s.screenshot("narrow-window-360.png")
     log(NAME, "every page fits %d px: ok" % NARROW)
 
 
