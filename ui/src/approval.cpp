@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 
+#include "internal/common/quote.h"
 #include "ui/src/agent_client.h"
 #include "ui/src/application.h"
-#include "internal/common/quote.h"
 #include "ui/src/logging.h"
 #include "ui/src/unbroken_text.h"
 
@@ -126,9 +126,13 @@ void TakeApprovalRequest(GObject* object, const ApprovalRequest& request) {
   if (agent == nullptr || window == nullptr) return;
   Prompts& prompts = ThePrompts();
   const std::string& origin = request.origin;
-  if (prompts.shown == origin ||
-      std::find(prompts.waiting.begin(), prompts.waiting.end(), origin) != prompts.waiting.end()) {
+  if (prompts.shown == origin) {
     LogF(Level::kInfo, kAppModule, "approval dialog for {} already open; repeated request dropped",
+         Excerpt(origin));
+    return;
+  }
+  if (std::find(prompts.waiting.begin(), prompts.waiting.end(), origin) != prompts.waiting.end()) {
+    LogF(Level::kInfo, kAppModule, "approval for {} already waiting; repeated request dropped",
          Excerpt(origin));
     return;
   }
