@@ -16,7 +16,7 @@ packages=(
   # end-to-end and benchmark peers
   chromium chromium-driver python3-selenium wrk nginx-light curl
   dbus dbus-daemon python3-dbusmock cups-ipp-utils avahi-daemon
-  xvfb xauth at-spi2-core python3-pyatspi gir1.2-atspi-2.0 xdotool imagemagick
+  xvfb xauth at-spi2-core python3-pyatspi gir1.2-atspi-2.0 xdotool imagemagick x11-utils openbox
 )
 
 missing=()

@@ -22,6 +22,8 @@ struct _TovkAboutPage {
   GtkWidget* downloads_row;
   GtkWidget* protocol_row;
   GtkWidget* download_logs_button;
+  GtkWidget* downloads_button;
+  GtkWidget* protocol_button;
 };
 
 struct TovkAboutPagePrivate {
@@ -45,6 +47,8 @@ constexpr orvn::ui::TemplateChild kChildren[] = {
     ORVN_CHILD(TovkAboutPage, downloads_row, adw_action_row_get_type),
     ORVN_CHILD(TovkAboutPage, protocol_row, adw_action_row_get_type),
     ORVN_CHILD(TovkAboutPage, download_logs_button, gtk_button_get_type),
+    ORVN_CHILD(TovkAboutPage, downloads_button, gtk_button_get_type),
+    ORVN_CHILD(TovkAboutPage, protocol_button, gtk_button_get_type),
 };
 
 TovkAboutPagePrivate* Priv(TovkAboutPage* page) {
@@ -68,7 +72,7 @@ Status open_url(const char* address) {
   return Done{};
 }
 
-void open_project_link(AdwActionRow*, gpointer address) {
+void open_project_link(GtkButton*, gpointer address) {
   auto* url = static_cast<const char*>(address);
   if (auto opened = open_url(url); !opened) {
     LogF(Level::kWarn, kModule, "xdg-open {}: {}", url, opened.error());
@@ -149,9 +153,11 @@ void wire_about_page(TovkAboutPage* page, const AgentConnection& agent) {
   if (!Priv(page)->agent) Priv(page)->agent = agent;
   // The version comes from the agent: shown as it is, never as markup.
   adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(page->agent_version_row), FALSE);
-  g_signal_connect_data(page->downloads_row, "activated", G_CALLBACK(open_project_link),
+  // Each link row is activated through its button (a click on the row, the
+  // keyboard, a screen reader's action), which opens the page once.
+  g_signal_connect_data(page->downloads_button, "clicked", G_CALLBACK(open_project_link),
                         const_cast<char*>(kDownloadsAddress), nullptr, GConnectFlags(0));
-  g_signal_connect_data(page->protocol_row, "activated", G_CALLBACK(open_project_link),
+  g_signal_connect_data(page->protocol_button, "clicked", G_CALLBACK(open_project_link),
                         const_cast<char*>(kProtocolAddress), nullptr, GConnectFlags(0));
   g_signal_connect_data(page->download_logs_button, "clicked", G_CALLBACK(download_zpl_history),
                         g_object_ref(page), [](gpointer p, GClosure*) { g_object_unref(p); },

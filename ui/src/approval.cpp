@@ -2,11 +2,16 @@
 
 #include <adwaita.h>
 
-#include <set>
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <optional>
 
+#include "internal/common/quote.h"
 #include "ui/src/agent_client.h"
 #include "ui/src/application.h"
 #include "ui/src/logging.h"
+#include "ui/src/unbroken_text.h"
 
 namespace orvn::ui {
 namespace {
@@ -14,10 +19,16 @@ namespace {
 constexpr std::string_view kListenerModule = "dbus_signals";
 constexpr std::string_view kAppModule = "application";
 
-// Origins whose dialog is open now (main thread only).
-std::set<std::string>& OpenDialogs() {
-  static std::set<std::string> open;
-  return open;
+// The prompts of this run (main thread only): the origin on screen and the
+// ones waiting behind it, in arrival order.
+struct Prompts {
+  std::optional<std::string> shown;
+  std::deque<std::string> waiting;
+};
+
+Prompts& ThePrompts() {
+  static Prompts prompts;
+  return prompts;
 }
 
 // The dialog's handler data, released with the dialog.
@@ -26,6 +37,9 @@ struct DialogData {
   AgentConnection agent;
   GRef<TovkWindow> window;
 };
+
+void ShowApprovalDialog(TovkWindow* window, const AgentConnection& agent,
+                        const std::string& origin);
 
 void on_approval_response(AdwMessageDialog*, const char* response, gpointer user_data) {
   auto* data = static_cast<DialogData*>(user_data);
@@ -39,66 +53,106 @@ void on_approval_response(AdwMessageDialog*, const char* response, gpointer user
   });
 }
 
+// The dialog of `data` is gone: the next waiting origin comes up.
+void ShowNextPrompt(std::unique_ptr<DialogData> data) {
+  Prompts& prompts = ThePrompts();
+  if (prompts.shown == data->origin) prompts.shown.reset();
+  if (prompts.shown || prompts.waiting.empty()) return;
+  std::string next = std::move(prompts.waiting.front());
+  prompts.waiting.pop_front();
+  gtk_window_present(GTK_WINDOW(data->window.get()));
+  ShowApprovalDialog(data->window.get(), data->agent, next);
+}
+
+GtkWidget* PromptLabel(const std::string& text) {
+  GtkWidget* label = gtk_label_new(text.c_str());
+  gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 40);
+  return label;
+}
+
 void ShowApprovalDialog(TovkWindow* window, const AgentConnection& agent,
                         const std::string& origin) {
   GtkWidget* dialog = adw_message_dialog_new(GTK_WINDOW(window), "Authorise printing?", nullptr);
-  // The body is plain text; the origin shows exactly as announced.
-  adw_message_dialog_set_body_use_markup(ADW_MESSAGE_DIALOG(dialog), FALSE);
-  std::string body = fmt::format(
-      "{} is asking to print to your local Zebra printer. Approve to add this site to your "
-      "allowlist; you can revoke any time from the Approved sites page.",
-      origin);
-  adw_message_dialog_set_body(ADW_MESSAGE_DIALOG(dialog), body.c_str());
+  // The origin on a line of its own, exactly as announced: wrapped between
+  // any two characters with nothing put in (a hyphen would show another
+  // site), then the question.
+  GtkWidget* origin_label = PromptLabel(origin);
+  WrapUnbroken(GTK_LABEL(origin_label));
+  gtk_widget_add_css_class(origin_label, "heading");
+  GtkWidget* text = PromptLabel(
+      "is asking to print to your local Zebra printer. Approve to add this site to your "
+      "allowlist; you can revoke any time from the Approved sites page.");
+  GtkWidget* body = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  gtk_box_append(GTK_BOX(body), origin_label);
+  gtk_box_append(GTK_BOX(body), text);
+  adw_message_dialog_set_extra_child(ADW_MESSAGE_DIALOG(dialog), body);
   adw_message_dialog_add_responses(ADW_MESSAGE_DIALOG(dialog), "deny", "Deny", "approve", "Approve",
                                    nullptr);
   adw_message_dialog_set_response_appearance(ADW_MESSAGE_DIALOG(dialog), "approve",
                                              ADW_RESPONSE_SUGGESTED);
-  adw_message_dialog_set_default_response(ADW_MESSAGE_DIALOG(dialog), "approve");
+  // No default response: Return typed into the desktop must not approve.
+  // Escape (or closing the dialog) denies.
   adw_message_dialog_set_close_response(ADW_MESSAGE_DIALOG(dialog), "deny");
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
 
-  OpenDialogs().insert(origin);
+  ThePrompts().shown = origin;
   auto data =
       std::make_unique<DialogData>(DialogData{origin, agent, GRef<TovkWindow>::Share(window)});
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(on_approval_response), data.release(),
       [](gpointer d, GClosure*) {
-        std::unique_ptr<DialogData> owned(static_cast<DialogData*>(d));
-        OpenDialogs().erase(owned->origin);
+        // Runs while the dialog is destroyed: the next one comes up after.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer p) {
+              ShowNextPrompt(std::unique_ptr<DialogData>(static_cast<DialogData*>(p)));
+              return G_SOURCE_REMOVE;
+            },
+            d, nullptr);
       },
       GConnectFlags(0));
   gtk_window_present(GTK_WINDOW(dialog));
+  // Nothing in the dialog has the focus at first, so no key typed for
+  // another window answers it; Tab reaches the buttons.
+  gtk_window_set_focus(GTK_WINDOW(dialog), nullptr);
 }
 
-struct PollState {
-  ApprovalChannel::Receiver receiver;
-  GWeakRef app;
-};
-
-gboolean poll_approval_requests(gpointer user_data) {
-  auto* state = static_cast<PollState*>(user_data);
-  auto* app = static_cast<TovkApplication*>(g_weak_ref_get(&state->app));
-  if (app == nullptr) return G_SOURCE_REMOVE;
-  while (auto request = state->receiver.TryReceive()) {
-    g_application_activate(G_APPLICATION(app));
-    const AgentConnection* agent = application_agent(app);
-    TovkWindow* window = application_window(app);
-    if (agent == nullptr || window == nullptr) continue;
-    if (OpenDialogs().count(request->origin) != 0) {
-      LogF(Level::kInfo, kAppModule,
-           "approval dialog for {} already open; repeated request dropped", request->origin);
-      continue;
-    }
-    ShowApprovalDialog(window, *agent, request->origin);
+// One request from the listener, on the main thread.
+void TakeApprovalRequest(GObject* object, const ApprovalRequest& request) {
+  auto* app = TOVK_APPLICATION(object);
+  g_application_activate(G_APPLICATION(app));
+  const AgentConnection* agent = application_agent(app);
+  TovkWindow* window = application_window(app);
+  if (agent == nullptr || window == nullptr) return;
+  Prompts& prompts = ThePrompts();
+  const std::string& origin = request.origin;
+  if (prompts.shown == origin) {
+    LogF(Level::kInfo, kAppModule, "approval dialog for {} already open; repeated request dropped",
+         Excerpt(origin));
+    return;
   }
-  g_object_unref(app);
-  return G_SOURCE_CONTINUE;
+  if (std::find(prompts.waiting.begin(), prompts.waiting.end(), origin) != prompts.waiting.end()) {
+    LogF(Level::kInfo, kAppModule, "approval for {} already waiting; repeated request dropped",
+         Excerpt(origin));
+    return;
+  }
+  if (!prompts.shown) {
+    ShowApprovalDialog(window, *agent, origin);
+    return;
+  }
+  if (prompts.waiting.size() >= kMaxWaitingApprovals) {
+    LogF(Level::kWarn, kAppModule, "{} approval requests already waiting; request for {} dropped",
+         kMaxWaitingApprovals, Excerpt(origin));
+    return;
+  }
+  prompts.waiting.push_back(origin);
 }
 
 // What the signal callback on the listener thread needs.
 struct ListenerState {
-  ApprovalChannel::Sender* sender;
-  GMainLoop* loop;
+  ApprovalSender* sender;
 };
 
 void OnSignal(GDBusConnection*, const char*, const char*, const char*, const char*,
@@ -114,7 +168,7 @@ void OnSignal(GDBusConnection*, const char*, const char*, const char*, const cha
   const char* token = nullptr;
   g_variant_get(parameters, "(&s&s)", &origin, &token);
   LogF(Level::kInfo, kListenerModule, "agent signalled OriginPendingApproval origin={}", origin);
-  if (!state->sender->Send({origin, token})) g_main_loop_quit(state->loop);
+  state->sender->Send({origin, token});
 }
 
 void OnClosed(GDBusConnection*, gboolean, GError*, gpointer loop) {
@@ -123,40 +177,7 @@ void OnClosed(GDBusConnection*, gboolean, GError*, gpointer loop) {
 
 }  // namespace
 
-std::pair<ApprovalChannel::Sender, ApprovalChannel::Receiver> ApprovalChannel::Make() {
-  auto state = std::make_shared<State>();
-  return {Sender(state), Receiver(state)};
-}
-
-ApprovalChannel::Sender::~Sender() {
-  if (!s_) return;
-  std::lock_guard lock(s_->mu);
-  s_->sender_alive = false;
-}
-
-bool ApprovalChannel::Sender::Send(ApprovalRequest request) {
-  std::lock_guard lock(s_->mu);
-  if (!s_->receiver_alive) return false;
-  s_->queue.push_back(std::move(request));
-  return true;
-}
-
-ApprovalChannel::Receiver::~Receiver() {
-  if (!s_) return;
-  std::lock_guard lock(s_->mu);
-  s_->receiver_alive = false;
-  s_->queue.clear();
-}
-
-std::optional<ApprovalRequest> ApprovalChannel::Receiver::TryReceive() {
-  std::lock_guard lock(s_->mu);
-  if (s_->queue.empty()) return std::nullopt;
-  ApprovalRequest r = std::move(s_->queue.front());
-  s_->queue.pop_front();
-  return r;
-}
-
-void run_signal_listener(ApprovalChannel::Sender sender) {
+void run_signal_listener(ApprovalSender sender) {
   auto conn = open_session_connection();
   if (!conn) {
     LogF(Level::kError, kListenerModule, "dbus signal thread exited: {:?}",
@@ -172,7 +193,7 @@ void run_signal_listener(ApprovalChannel::Sender sender) {
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   GMainLoop* loop = g_main_loop_new(context, FALSE);
-  ListenerState state{&sender, loop};
+  ListenerState state{&sender};
   guint subscription = g_dbus_connection_signal_subscribe(
       conn->get(), kAgentBusName, kAgentInterface, "OriginPendingApproval", kAgentObjectPath,
       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnSignal, &state, nullptr);
@@ -185,14 +206,14 @@ void run_signal_listener(ApprovalChannel::Sender sender) {
   g_main_context_unref(context);
 }
 
-void watch_approval_requests(ApprovalChannel::Receiver receiver, GObject* app) {
-  auto state = std::make_unique<PollState>(PollState{std::move(receiver), {}});
-  g_weak_ref_init(&state->app, app);
-  g_timeout_add_full(G_PRIORITY_DEFAULT, 100, poll_approval_requests, state.release(),
-                     [](gpointer p) {
-                       std::unique_ptr<PollState> owned(static_cast<PollState*>(p));
-                       g_weak_ref_clear(&owned->app);
-                     });
+ApprovalSender watch_approval_requests(GObject* app) {
+  // Held weakly: a request that comes after the application is dropped.
+  auto weak = std::make_shared<GWeak<GObject>>(app);
+  return MainChannel<ApprovalRequest>::Open(
+      [weak](ApprovalRequest& request) {
+        if (GRef<GObject> object = weak->Get()) TakeApprovalRequest(object.get(), request);
+      },
+      [] {});
 }
 
 }  // namespace orvn::ui

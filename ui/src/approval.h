@@ -1,21 +1,22 @@
 // The approval prompt for origins the agent announces.
 //
 // A listener thread with a session-bus connection of its own subscribes to
-// the agent's OriginPendingApproval signal and passes each origin and token
-// over a channel; a 100 ms timer on the main thread drains the channel and
-// puts each origin to the user in a dialog on the main window. Answering
-// Approve calls the agent's Approve. While an origin's dialog is open,
-// further announcements of the same origin are logged and dropped, so a
-// page that keeps calling cannot stack dialogs on the desktop.
+// the agent's OriginPendingApproval signal and hands each origin and token
+// to the main thread, which puts the origin to the user in a dialog on the
+// main window; answering Approve calls the agent's Approve. One dialog is
+// on screen at a time: further origins wait in arrival order, each origin
+// once (an origin already shown or waiting is logged and dropped), and
+// beyond 20 waiting a further request is logged and dropped, so a page
+// cannot bury the desktop in prompts. The dialog has no default response:
+// only a deliberate click or keyboard activation of Approve approves.
 #pragma once
 
 #include <glib-object.h>
 
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <optional>
+#include <cstddef>
 #include <string>
+
+#include "ui/src/main_channel.h"
 
 namespace orvn::ui {
 
@@ -24,55 +25,18 @@ struct ApprovalRequest {
   std::string token;   // carried, never used here
 };
 
-// An unbounded first-in first-out hand-over from one thread to another.
-// Sending fails once the receiver is gone; receiving never blocks.
-class ApprovalChannel {
- public:
-  class Sender;
-  class Receiver;
-  static std::pair<Sender, Receiver> Make();
+using ApprovalSender = MainChannel<ApprovalRequest>::Sender;
 
- private:
-  struct State {
-    std::mutex mu;
-    std::deque<ApprovalRequest> queue;
-    bool receiver_alive = true;
-    bool sender_alive = true;
-  };
-};
+// How many origins may wait behind the one on screen.
+inline constexpr size_t kMaxWaitingApprovals = 20;
 
-class ApprovalChannel::Sender {
- public:
-  explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  Sender(Sender&&) = default;
-  Sender& operator=(Sender&&) = default;
-  ~Sender();
-  // False when the receiver is gone.
-  bool Send(ApprovalRequest request);
-
- private:
-  std::shared_ptr<State> s_;
-};
-
-class ApprovalChannel::Receiver {
- public:
-  explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  Receiver(Receiver&&) = default;
-  Receiver& operator=(Receiver&&) = default;
-  ~Receiver();
-  // The oldest request, or none when the channel is empty (or closed).
-  std::optional<ApprovalRequest> TryReceive();
-
- private:
-  std::shared_ptr<State> s_;
-};
+// Opens the hand-over on the main thread: each request sent on the
+// returned sender is put to the user of `app` (a TovkApplication, held
+// weakly; a request that arrives after it is gone is dropped).
+ApprovalSender watch_approval_requests(GObject* app);
 
 // The body of the listener thread; returns when the subscription cannot be
-// made, when the connection closes or when the receiver is gone.
-void run_signal_listener(ApprovalChannel::Sender sender);
-
-// Adds the repeating 100 ms timer that hands requests to `app` (a
-// TovkApplication, held weakly) on the default main context.
-void watch_approval_requests(ApprovalChannel::Receiver receiver, GObject* app);
+// made or when the connection closes.
+void run_signal_listener(ApprovalSender sender);
 
 }  // namespace orvn::ui

@@ -5,6 +5,24 @@
 #include <cstring>
 
 namespace orvn::ui {
+namespace {
+
+// An error reply without a message reaches us as GLib's own words (in the
+// user's language) followed by ": " and the empty message.
+bool IsGlibEmptyBodyText(std::string_view message) {
+  constexpr std::string_view kEnglish = "Error return with empty body";
+  std::string_view local = g_dgettext("glib20", "Error return with empty body");
+  for (std::string_view text : {kEnglish, local}) {
+    if (message == text || (message.size() == text.size() + 2 &&
+                            message.substr(0, text.size()) == text &&
+                            message.substr(text.size()) == ": ")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 ErrorChain ErrorChain::Os(int sys_errno) {
   return ErrorChain(fmt::format("{} (os error {})", std::strerror(sys_errno), sys_errno));
@@ -18,6 +36,7 @@ ErrorChain ErrorChain::FromGError(const GError* error) {
     g_dbus_error_strip_remote_error(copy);
     std::string message = copy->message != nullptr ? copy->message : "";
     g_error_free(copy);
+    if (IsGlibEmptyBodyText(message)) message.clear();
     ErrorChain out(fmt::format("{}: {}", name, message.empty() ? "no details" : message));
     g_free(name);
     return out;

@@ -65,6 +65,23 @@ TEST(ErrorForms, OsErrorAndGErrors) {
             "com.orvenna.BrowserAgent.Error.IOError: no details");
   g_error_free(bare);
 
+  // An error reply that carries no message at all, as GDBus reads it off
+  // the bus: GLib puts a text of its own in; it reads as no details.
+  GDBusMessage* call = g_dbus_message_new_method_call("com.orvenna.BrowserAgent",
+                                                      "/com/orvenna/BrowserAgent",
+                                                      "com.orvenna.BrowserAgent1", "Calibrate");
+  g_dbus_message_set_serial(call, 7);
+  GDBusMessage* reply = g_dbus_message_new_method_error_literal(
+      call, "com.orvenna.BrowserAgent.Error.IOError", "");
+  g_dbus_message_set_body(reply, nullptr);
+  GError* empty = nullptr;
+  ASSERT_TRUE(g_dbus_message_to_gerror(reply, &empty));
+  EXPECT_EQ(ErrorChain::FromGError(empty).top(),
+            "com.orvenna.BrowserAgent.Error.IOError: no details");
+  g_error_free(empty);
+  g_object_unref(reply);
+  g_object_unref(call);
+
   GError* local = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "The connection is closed");
   EXPECT_EQ(ErrorChain::FromGError(local).top(), "The connection is closed");
   g_error_free(local);

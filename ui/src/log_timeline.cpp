@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <unordered_set>
 
 #include "internal/common/strings.h"
 #include "ui/src/http_get.h"
@@ -309,6 +310,37 @@ std::string JoinLogLines(const std::vector<const LogEntry*>& entries) {
     out += format_log_line(*entries[i]);
   }
   return out;
+}
+
+std::string LogEntryKey(const LogEntry& entry) {
+  return fmt::format("{}:{}.{:09}:{}", entry.kind == LogEntry::Kind::kAgent ? 'A' : 'Z',
+                     entry.time.seconds, entry.time.nanos, format_log_line(entry));
+}
+
+std::optional<RowPlan> PlanRows(const std::vector<std::string>& old_keys,
+                                const std::vector<std::string>& new_keys) {
+  std::unordered_set<std::string_view> in_new(new_keys.begin(), new_keys.end());
+  std::unordered_set<std::string_view> in_old(old_keys.begin(), old_keys.end());
+  RowPlan plan;
+  std::vector<std::string_view> kept;
+  for (size_t i = 0; i < old_keys.size(); ++i) {
+    if (in_new.count(old_keys[i]) != 0) {
+      kept.push_back(old_keys[i]);
+    } else {
+      plan.removed.push_back(i);
+    }
+  }
+  size_t next_kept = 0;
+  for (size_t i = 0; i < new_keys.size(); ++i) {
+    if (in_old.count(new_keys[i]) == 0) {
+      plan.inserted.push_back(i);
+    } else if (next_kept < kept.size() && kept[next_kept] == new_keys[i]) {
+      ++next_kept;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return plan;
 }
 
 std::string LogCountLine(size_t all, size_t matching, bool filtered,

@@ -94,6 +94,23 @@ std::string format_log_line(const LogEntry& entry);
 // The given entries' text forms joined by line feeds (none at the end).
 std::string JoinLogLines(const std::vector<const LogEntry*>& entries);
 
+// What tells one entry's row from another's across fetches: its kind, its
+// instant and its text form. Equal entries get the same key; the page
+// numbers repeats.
+std::string LogEntryKey(const LogEntry& entry);
+
+// How a list whose rows carry `old_keys` becomes one with `new_keys` (both
+// in list order, each key once) without touching the rows that stay: the
+// old positions to remove (ascending), then the new positions to fill with
+// new rows (ascending, inserted in that order). None when rows that stay
+// would change their order; the list is then built afresh.
+struct RowPlan {
+  std::vector<size_t> removed;
+  std::vector<size_t> inserted;
+};
+std::optional<RowPlan> PlanRows(const std::vector<std::string>& old_keys,
+                                const std::vector<std::string>& new_keys);
+
 // The count line above the list.
 std::string LogCountLine(size_t all, size_t matching, bool filtered,
                          const std::optional<std::string>& note,

@@ -244,5 +244,42 @@ TEST(LogTextTest, ExcerptAndCountLine) {
             "Couldn't load logs: refused");
 }
 
+// A refresh changes only the rows that changed: new entries go in at the
+// top, entries that left the agent's window go, and rows that stay are
+// never rebuilt; kept rows that would have to move mean a fresh list.
+TEST(LogRowsTest, PlanKeepsTheRowsThatStay) {
+  using Keys = std::vector<std::string>;
+  struct Case {
+    Keys old_keys, new_keys;
+    std::vector<size_t> removed, inserted;
+  };
+  for (const Case& c : {
+           Case{{"c", "b", "a"}, {"c", "b", "a"}, {}, {}},                 // nothing new
+           Case{{"c", "b", "a"}, {"e", "d", "c", "b", "a"}, {}, {0, 1}},   // newer at the top
+           Case{{"c", "b", "a"}, {"d", "c", "b"}, {2}, {0}},               // the oldest left
+           Case{{}, {"b", "a"}, {}, {0, 1}},                               // first fetch
+           Case{{"b", "a"}, {}, {0, 1}, {}},                               // all gone
+           Case{{"c", "b", "a"}, {"c", "a"}, {1}, {}},                     // filtered out
+           Case{{"c", "a"}, {"c", "b", "a"}, {}, {1}},                     // filter widened
+       }) {
+    auto plan = PlanRows(c.old_keys, c.new_keys);
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->removed, c.removed);
+    EXPECT_EQ(plan->inserted, c.inserted);
+  }
+  EXPECT_FALSE(PlanRows({"b", "a"}, {"a", "b"}).has_value());
+
+  LogEntry line;
+  line.message = "listening";
+  line.time.seconds = 1700000000;
+  LogEntry same = line;
+  EXPECT_EQ(LogEntryKey(line), LogEntryKey(same));
+  same.time.nanos = 1;
+  EXPECT_NE(LogEntryKey(line), LogEntryKey(same));
+  LogEntry job = line;
+  job.kind = LogEntry::Kind::kZpl;
+  EXPECT_NE(LogEntryKey(line), LogEntryKey(job));
+}
+
 }  // namespace
 }  // namespace orvn::ui

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -14,9 +15,11 @@
 #include "ui/src/http_get.h"
 #include "ui/src/log_timeline.h"
 #include "ui/src/logging.h"
+#include "ui/src/main_channel.h"
 #include "ui/src/save_dialog.h"
 #include "ui/src/save_file.h"
 #include "ui/src/template_children.h"
+#include "ui/src/unbroken_text.h"
 #include "ui/src/window.h"
 
 struct _TovkLogsPage {
@@ -29,28 +32,6 @@ struct _TovkLogsPage {
   GtkWidget* list_box;
 };
 
-namespace orvn::ui {
-namespace {
-
-// Where a fetch's result goes back to: the page, held weakly, so a result
-// that arrives after the page (or its window) is gone is dropped.
-struct LogsChannel {
-  GWeakRef page;
-  bool closed = false;  // set when the page is disposed (main thread)
-  LogsChannel() { g_weak_ref_init(&page, nullptr); }
-  ~LogsChannel() { g_weak_ref_clear(&page); }
-  LogsChannel(const LogsChannel&) = delete;
-  LogsChannel& operator=(const LogsChannel&) = delete;
-};
-
-struct Delivery {
-  std::shared_ptr<LogsChannel> channel;
-  FetchedLogs logs;
-};
-
-}  // namespace
-}  // namespace orvn::ui
-
 struct TovkLogsPagePrivate {
   std::vector<orvn::ui::LogEntry> entries;  // oldest first
   std::string filter;
@@ -59,7 +40,13 @@ struct TovkLogsPagePrivate {
   guint refresh_timer = 0;
   std::optional<orvn::ui::AgentConnection> agent;
   bool loading = false;
-  std::shared_ptr<orvn::ui::LogsChannel> channel;  // set when wired
+  bool wired = false;
+  // Raised by every wiring: a fetch of an older wiring is dropped.
+  uint64_t wiring = 0;
+  // Set when the page is disposed: a late fetch then touches nothing.
+  bool disposed = false;
+  // The key of each row of list_box, in list order (newest first).
+  std::vector<std::string> row_keys;
 };
 
 G_DEFINE_FINAL_TYPE_WITH_PRIVATE(TovkLogsPage, tovk_logs_page, ADW_TYPE_BIN)
@@ -123,7 +110,10 @@ GtkWidget* ZplRow(const LogEntry& e) {
   char* upper = g_utf8_strup(job.src.c_str(), -1);
   gtk_box_append(GTK_BOX(header), Label(upper, {"monospace", "dim-label", "caption"}));
   g_free(upper);
-  gtk_box_append(GTK_BOX(header), Label(job.uid, {"monospace", "caption"}));
+  GtkWidget* uid = Label(job.uid, {"monospace", "caption"});
+  gtk_label_set_ellipsize(GTK_LABEL(uid), PANGO_ELLIPSIZE_MIDDLE);
+  gtk_widget_set_tooltip_text(uid, job.uid.c_str());
+  gtk_box_append(GTK_BOX(header), uid);
   gtk_box_append(GTK_BOX(header), Label(fmt::format("{}B", job.bytes), {"monospace", "dim-label", "caption"}));
   if (!job.error.empty()) gtk_box_append(GTK_BOX(header), log_badge("ERR", "error"));
   GtkWidget* excerpt = Label(ZplExcerpt(job.zpl), {"monospace", "dim-label", "caption"});
@@ -139,12 +129,14 @@ GtkWidget* ZplRow(const LogEntry& e) {
   if (!job.origin.empty()) {
     GtkWidget* origin = Label(job.origin, {"caption", "dim-label", "monospace"});
     gtk_label_set_xalign(GTK_LABEL(origin), 0);
+    WrapUnbroken(GTK_LABEL(origin));
     gtk_box_append(GTK_BOX(detail), origin);
   }
   if (!job.error.empty()) {
     GtkWidget* error = Label(job.error, {"caption", "error", "monospace"});
     gtk_label_set_xalign(GTK_LABEL(error), 0);
     gtk_label_set_wrap(GTK_LABEL(error), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(error), PANGO_WRAP_WORD_CHAR);
     gtk_box_append(GTK_BOX(detail), error);
   }
   GtkWidget* scroller = gtk_scrolled_window_new();
@@ -187,60 +179,78 @@ std::vector<const LogEntry*> Matching(TovkLogsPagePrivate* priv) {
   return out;
 }
 
+GtkWidget* LogRow(const LogEntry& e) {
+  GtkWidget* row = gtk_list_box_row_new();
+  gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(row), FALSE);
+  gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
+  gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row),
+                             e.kind == LogEntry::Kind::kAgent ? AgentRow(e) : ZplRow(e));
+  return row;
+}
+
+// Brings the list to the matching entries, newest first. Rows that stay are
+// left alone (an opened job stays open, a screen reader keeps its place);
+// new ones are put in where they belong.
 void render_logs(TovkLogsPage* page) {
   TovkLogsPagePrivate* priv = Priv(page);
   GtkListBox* list = GTK_LIST_BOX(page->list_box);
-  while (GtkWidget* child = gtk_widget_get_first_child(page->list_box)) {
-    gtk_list_box_remove(list, child);
-  }
   std::vector<const LogEntry*> shown = Matching(priv);
-  for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
-    const LogEntry& e = **it;
-    GtkWidget* row = gtk_list_box_row_new();
-    gtk_list_box_row_set_selectable(GTK_LIST_BOX_ROW(row), FALSE);
-    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
-    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row),
-                               e.kind == LogEntry::Kind::kAgent ? AgentRow(e) : ZplRow(e));
-    gtk_list_box_append(list, row);
+  std::vector<const LogEntry*> newest_first(shown.rbegin(), shown.rend());
+  std::vector<std::string> keys;
+  std::map<std::string, int> seen;
+  for (const LogEntry* e : newest_first) {
+    std::string key = LogEntryKey(*e);
+    int repeat = seen[key]++;
+    keys.push_back(repeat == 0 ? key : fmt::format("{}#{}", key, repeat));
   }
-  gtk_label_set_text(GTK_LABEL(page->count_label),
-                     LogCountLine(priv->entries.size(), shown.size(), !priv->filter.empty(),
-                                  priv->note, priv->error)
-                         .c_str());
+  std::optional<RowPlan> plan = PlanRows(priv->row_keys, keys);
+  if (!plan) {
+    while (GtkWidget* child = gtk_widget_get_first_child(page->list_box)) {
+      gtk_list_box_remove(list, child);
+    }
+    plan = RowPlan{};
+    for (size_t i = 0; i < keys.size(); ++i) plan->inserted.push_back(i);
+  }
+  for (auto it = plan->removed.rbegin(); it != plan->removed.rend(); ++it) {
+    GtkListBoxRow* row = gtk_list_box_get_row_at_index(list, static_cast<int>(*it));
+    if (row != nullptr) gtk_list_box_remove(list, GTK_WIDGET(row));
+  }
+  for (size_t i : plan->inserted) {
+    gtk_list_box_insert(list, LogRow(*newest_first[i]), static_cast<int>(i));
+  }
+  priv->row_keys = std::move(keys);
+
+  std::string count = LogCountLine(priv->entries.size(), shown.size(), !priv->filter.empty(),
+                                   priv->note, priv->error);
+  gtk_label_set_text(GTK_LABEL(page->count_label), count.c_str());
+  // The line may be cut short: the whole of an error or a note is in its
+  // tooltip.
+  gtk_widget_set_tooltip_text(page->count_label,
+                              priv->error || priv->note ? count.c_str() : nullptr);
   gtk_widget_set_sensitive(page->copy_button, !shown.empty());
   gtk_widget_set_sensitive(page->save_button, !priv->entries.empty());
 }
 
+using LogsChannel = MainChannel<FetchedLogs>;
+
 // Runs on the main thread for each finished fetch.
-gboolean receive_logs(gpointer data) {
-  auto* delivery = static_cast<Delivery*>(data);
-  if (delivery->channel->closed) return G_SOURCE_REMOVE;
-  auto* object = g_weak_ref_get(&delivery->channel->page);
-  if (object == nullptr) return G_SOURCE_REMOVE;
-  auto* page = TOVK_LOGS_PAGE(object);
+void receive_logs(TovkLogsPage* page, uint64_t wiring, FetchedLogs& logs) {
   TovkLogsPagePrivate* priv = Priv(page);
+  if (priv->disposed || priv->wiring != wiring) return;
   priv->loading = false;
-  priv->note = std::move(delivery->logs.note);
-  priv->error = std::move(delivery->logs.error);
-  priv->entries = std::move(delivery->logs.entries);
+  priv->note = std::move(logs.note);
+  priv->error = std::move(logs.error);
+  priv->entries = std::move(logs.entries);
   render_logs(page);
-  g_object_unref(object);
-  return G_SOURCE_REMOVE;
 }
 
-void logs_fetch_worker(std::shared_ptr<LogsChannel> channel) {
-  auto* delivery = new Delivery{std::move(channel), fetch_logs(kAgentHttpBase)};
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, receive_logs, delivery,
-                             [](gpointer d) { delete static_cast<Delivery*>(d); });
-}
+void logs_fetch_worker(LogsChannel::Sender sender) { sender.Send(fetch_logs(kAgentHttpBase)); }
 
 // The timer holds the page weakly: it ends with the page, whoever holds it.
 gboolean logs_auto_refresh_tick(gpointer data) {
-  auto* channel = static_cast<std::shared_ptr<LogsChannel>*>(data);
-  auto* object = g_weak_ref_get(&(*channel)->page);
-  if (object == nullptr) return G_SOURCE_REMOVE;
-  refresh_logs_page(TOVK_LOGS_PAGE(object));
-  g_object_unref(object);
+  GRef<TovkLogsPage> page = static_cast<GWeak<TovkLogsPage>*>(data)->Get();
+  if (!page) return G_SOURCE_REMOVE;
+  refresh_logs_page(page.get());
   return G_SOURCE_CONTINUE;
 }
 
@@ -313,7 +323,7 @@ void save_merged_log(GtkButton*, gpointer data) {
 void tovk_logs_page_dispose(GObject* object) {
   TovkLogsPagePrivate* priv = Priv(TOVK_LOGS_PAGE(object));
   if (guint timer = std::exchange(priv->refresh_timer, 0)) g_source_remove(timer);
-  if (priv->channel) priv->channel->closed = true;
+  priv->disposed = true;
   G_OBJECT_CLASS(tovk_logs_page_parent_class)->dispose(object);
 }
 
@@ -336,24 +346,39 @@ void wire_logs_page(TovkLogsPage* page, const AgentConnection& agent) {
                         g_object_ref(page), release, GConnectFlags(0));
   g_signal_connect_data(page->save_button, "clicked", G_CALLBACK(save_merged_log),
                         g_object_ref(page), release, GConnectFlags(0));
-  if (priv->channel) priv->channel->closed = true;  // results of an older wiring are dropped
-  priv->channel = std::make_shared<LogsChannel>();
-  g_weak_ref_set(&priv->channel->page, page);
+  ++priv->wiring;  // results of an older wiring are dropped
+  priv->loading = false;
+  priv->wired = true;
   if (priv->refresh_timer == 0) {
-    priv->refresh_timer = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, kRefreshMs, logs_auto_refresh_tick,
-        new std::shared_ptr<LogsChannel>(priv->channel),
-        [](gpointer d) { delete static_cast<std::shared_ptr<LogsChannel>*>(d); });
+    using WeakPage = GWeak<TovkLogsPage>;
+    priv->refresh_timer =
+        g_timeout_add_full(G_PRIORITY_DEFAULT, kRefreshMs, logs_auto_refresh_tick,
+                           std::make_unique<WeakPage>(page).release(),
+                           [](gpointer d) { delete static_cast<WeakPage*>(d); });
   }
   refresh_logs_page(page);
 }
 
 void refresh_logs_page(TovkLogsPage* page) {
   TovkLogsPagePrivate* priv = Priv(page);
-  if (priv->loading || !priv->channel) return;
+  if (priv->loading || !priv->wired || priv->disposed) return;
   priv->loading = true;
+  GRef<TovkLogsPage> hold = GRef<TovkLogsPage>::Share(page);
+  const uint64_t wiring = priv->wiring;
+  auto delivered = std::make_shared<bool>(false);
+  LogsChannel::Sender sender = LogsChannel::Open(
+      [hold, wiring, delivered](FetchedLogs& logs) {
+        *delivered = true;
+        receive_logs(hold.get(), wiring, logs);
+      },
+      [hold, wiring, delivered] {
+        // A worker that ended without a result leaves the next tick free to
+        // try again.
+        TovkLogsPagePrivate* p = Priv(hold.get());
+        if (!*delivered && !p->disposed && p->wiring == wiring) p->loading = false;
+      });
   try {
-    std::thread(logs_fetch_worker, priv->channel).detach();
+    std::thread(logs_fetch_worker, std::move(sender)).detach();
   } catch (const std::system_error& e) {
     // No worker: the page stays usable and the next tick tries again.
     priv->loading = false;

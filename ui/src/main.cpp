@@ -4,7 +4,8 @@
 // toolkit, the session bus, the agent's liveness check (starting its
 // systemd user unit when it does not answer), the single-instance
 // application with the agent connection, the approval listener thread and
-// its timer; then the application runs until its window closes.
+// its hand-over to the main thread; then the application runs until its
+// window closes.
 #include <adwaita.h>
 #include <glib/gi18n.h>
 #include <pthread.h>
@@ -83,15 +84,15 @@ void ensure_agent_running(GDBusConnection* bus) {
   Log(Level::kWarn, kDbusModule, "agent still not responding 4 s after systemctl start");
 }
 
-// Starts the listener thread; the receiver is returned for the timer.
-Result<ApprovalChannel::Receiver> spawn_signal_listener() {
+// Starts the listener thread, which hands what it hears to `app`.
+Status spawn_signal_listener(GObject* app) {
   {
     auto probe = open_session_connection();
     if (!probe) return probe.error().Wrap("session bus");
     auto proxy = agent_proxy(probe->get());
     if (!proxy) return proxy.error().Wrap("agent signal proxy");
   }
-  auto [sender, receiver] = ApprovalChannel::Make();
+  ApprovalSender sender = watch_approval_requests(app);
   try {
     std::thread listener(run_signal_listener, std::move(sender));
     // Thread names are cut to 15 bytes by the kernel.
@@ -101,7 +102,7 @@ Result<ApprovalChannel::Receiver> spawn_signal_listener() {
   } catch (const std::system_error& e) {
     return ErrorChain::Os(e.code().value());
   }
-  return std::move(receiver);
+  return Done{};
 }
 
 int fail(const ErrorChain& error) {
@@ -130,12 +131,9 @@ int run(int argc, char** argv) {
   application_set_agent(app, agent);
   g_application_set_resource_base_path(G_APPLICATION(app), "/com/orvenna/BrowserAgent");
 
-  auto receiver = spawn_signal_listener();
-  if (receiver) {
-    watch_approval_requests(std::move(*receiver), G_OBJECT(app));
-  } else {
+  if (auto listening = spawn_signal_listener(G_OBJECT(app)); !listening) {
     LogF(Level::kWarn, "", "dbus signal subscription failed (will retry on next launch): {:?}",
-         receiver.error());
+         listening.error());
   }
 
   int status = g_application_run(G_APPLICATION(app), argc, argv);

@@ -10,6 +10,7 @@
 #include "ui/src/logging.h"
 #include "ui/src/origin_text.h"
 #include "ui/src/template_children.h"
+#include "ui/src/unbroken_text.h"
 #include "ui/src/window.h"
 
 struct _TovkOriginsPage {
@@ -91,6 +92,8 @@ GtkWidget* MakeOriginRow(TovkOriginsPage* page, const AgentConnection& agent, co
   adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), FALSE);
   adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), origin);
   adw_action_row_set_subtitle(ADW_ACTION_ROW(row), OriginSubtitle(approved_at, source).c_str());
+  // A long origin wraps with no hyphen put in: it would show another site.
+  WrapUnbrokenIn(row, origin);
 
   GtkWidget* button = gtk_button_new_from_icon_name("user-trash-symbolic");
   gtk_widget_set_tooltip_text(button, "Revoke this origin");

@@ -26,6 +26,7 @@ struct _TovkPrintersPage {
   GtkWidget* add_network_button;
   GtkWidget* pair_bluetooth_button;
   GtkWidget* refresh_status_button;
+  GtkWidget* empty_row;
 };
 
 namespace orvn::ui {
@@ -56,6 +57,9 @@ struct PrinterStatusUpdate {
 
 struct TovkPrintersPagePrivate {
   std::vector<orvn::ui::PrinterRow> rows;
+  // The empty row's own texts, shown again once the agent answers.
+  std::string empty_title;
+  std::string empty_subtitle;
   std::optional<orvn::ui::AgentConnection> agent;
   uint64_t generation = 0;
   uint64_t list_requests = 0;  // the printer list shown is the last one asked for
@@ -76,6 +80,7 @@ constexpr orvn::ui::TemplateChild kChildren[] = {
     ORVN_CHILD(TovkPrintersPage, add_network_button, gtk_button_get_type),
     ORVN_CHILD(TovkPrintersPage, pair_bluetooth_button, gtk_button_get_type),
     ORVN_CHILD(TovkPrintersPage, refresh_status_button, gtk_button_get_type),
+    ORVN_CHILD(TovkPrintersPage, empty_row, adw_action_row_get_type),
 };
 
 using StatusChannel = MainChannel<PrinterStatusUpdate>;
@@ -87,6 +92,26 @@ TovkPrintersPagePrivate* Priv(TovkPrintersPage* page) {
 void ShowList(TovkPrintersPage* page, bool list) {
   gtk_widget_set_visible(page->empty_group, !list);
   gtk_widget_set_visible(page->printers_group, list);
+}
+
+// The empty row says why there is no printer to show: none is connected, or
+// the agent does not answer (in the Status page's words).
+void ShowEmptyReason(TovkPrintersPage* page, bool agent_answers) {
+  TovkPrintersPagePrivate* priv = Priv(page);
+  auto* row = ADW_PREFERENCES_ROW(page->empty_row);
+  adw_preferences_row_set_title(row, agent_answers ? priv->empty_title.c_str()
+                                                   : "Agent not running");
+  adw_action_row_set_subtitle(ADW_ACTION_ROW(page->empty_row),
+                              agent_answers ? priv->empty_subtitle.c_str()
+                                            : "Start: systemctl --user start orvn-browser-linux");
+}
+
+// Names a card's button for a screen reader: what it does and to which
+// printer, e.g. "Calibrate Lab ZD421".
+void NameForPrinter(GtkWidget* button, std::string_view what, const std::string& printer) {
+  std::string name = fmt::format("{} {}", what, printer);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                 name.c_str(), -1);
 }
 
 void ConnectAction(GtkWidget* button, GCallback handler, const CardAction& action) {
@@ -115,6 +140,9 @@ PrinterRow BuildCard(TovkPrintersPage* page, const PrinterListEntry& entry) {
 
   GtkWidget* name = gtk_label_new(entry.name.c_str());
   gtk_widget_set_halign(name, GTK_ALIGN_START);
+  gtk_label_set_xalign(GTK_LABEL(name), 0);
+  gtk_label_set_wrap(GTK_LABEL(name), TRUE);
+  gtk_label_set_wrap_mode(GTK_LABEL(name), PANGO_WRAP_WORD_CHAR);
   gtk_widget_add_css_class(name, "heading");
 
   GtkWidget* summary = gtk_label_new(format_printer_summary(entry).c_str());
@@ -167,29 +195,43 @@ PrinterRow BuildCard(TovkPrintersPage* page, const PrinterListEntry& entry) {
   ConnectAction(quality, G_CALLBACK(show_quality_dialog), action);
   GtkWidget* diagnostics = TextButton("Diagnostics");
   ConnectAction(diagnostics, G_CALLBACK(show_diagnostics_dialog), action);
+  for (GtkWidget* b : {calibrate, offset, quality, diagnostics}) {
+    NameForPrinter(b, gtk_button_get_label(GTK_BUTTON(b)), entry.name);
+  }
 
   GtkWidget* remove = gtk_button_new_from_icon_name("window-close-symbolic");
   gtk_widget_set_valign(remove, GTK_ALIGN_CENTER);
   gtk_widget_add_css_class(remove, "flat");
-  const char* remove_tip =
-      "USB and Bluetooth printers can't be removed from here — unplug or unpair to disconnect.";
   if (transport == Transport::kNetwork) {
-    remove_tip = "Remove this network printer";
-    gtk_widget_add_css_class(remove, "destructive-action");
+    gtk_widget_set_tooltip_text(remove, "Remove this network printer");
+    // A flat button's icon in the error colour: it shows on the light page
+    // (a flat destructive-action button has no style and draws white).
+    gtk_widget_add_css_class(remove, "error");
+    NameForPrinter(remove, "Remove network printer", entry.name);
     ConnectAction(remove, G_CALLBACK(confirm_remove_printer), action);
   } else {
+    const char* remove_tip =
+        "USB and Bluetooth printers can't be removed from here — unplug or unpair to disconnect.";
+    gtk_widget_set_tooltip_text(remove, remove_tip);
     gtk_widget_set_sensitive(remove, FALSE);
+    // An icon button is named by its tooltip for screen readers.
+    gtk_accessible_update_property(GTK_ACCESSIBLE(remove), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   remove_tip, -1);
   }
-  gtk_widget_set_tooltip_text(remove, remove_tip);
-  // An icon button is named by its tooltip for screen readers.
-  gtk_accessible_update_property(GTK_ACCESSIBLE(remove), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                 remove_tip, -1);
 
-  GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-  gtk_widget_set_halign(buttons, GTK_ALIGN_END);
+  // The buttons wrap onto further lines when the window is narrow. (A flow
+  // box given less than the card's width lays out one button per line, so
+  // it fills the width and its lines start at the left.)
+  GtkWidget* buttons = gtk_flow_box_new();
+  gtk_flow_box_set_selection_mode(GTK_FLOW_BOX(buttons), GTK_SELECTION_NONE);
+  gtk_flow_box_set_column_spacing(GTK_FLOW_BOX(buttons), 8);
+  gtk_flow_box_set_row_spacing(GTK_FLOW_BOX(buttons), 8);
+  gtk_flow_box_set_max_children_per_line(GTK_FLOW_BOX(buttons), 5);
   gtk_widget_set_margin_top(buttons, 4);
   for (GtkWidget* b : {diagnostics, quality, offset, calibrate, remove}) {
-    gtk_box_append(GTK_BOX(buttons), b);
+    gtk_flow_box_append(GTK_FLOW_BOX(buttons), b);
+    // Only the button itself takes the focus, not the cell around it.
+    gtk_widget_set_focusable(gtk_widget_get_parent(b), FALSE);
   }
 
   GtkWidget* card = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
@@ -231,15 +273,17 @@ void ShowStatus(PrinterRow& row, const PrinterListEntry& entry, const PrinterDim
   ClearStatusIcon(row.icon_column.get());
   const char* icon = nullptr;
   const char* style = nullptr;
+  const char* name = nullptr;
   if (dims.ok.has_value() && !*dims.ok) {
-    icon = "dialog-error-symbolic", style = "error";
+    icon = "dialog-error-symbolic", style = "error", name = "Error";
   } else if (!dims.warnings.empty()) {
-    icon = "dialog-warning-symbolic", style = "warning";
+    icon = "dialog-warning-symbolic", style = "warning", name = "Warning";
   }
   if (icon == nullptr) return;
   GtkWidget* image = gtk_image_new_from_icon_name(icon);
   gtk_image_set_pixel_size(GTK_IMAGE(image), 14);
   gtk_widget_add_css_class(image, style);
+  gtk_accessible_update_property(GTK_ACCESSIBLE(image), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
   gtk_box_append(GTK_BOX(row.icon_column.get()), image);
 }
 
@@ -360,9 +404,11 @@ void show_printer_list(TovkPrintersPage* page, Result<std::vector<PrinterListEnt
   SetButtonBusy(page->refresh_status_button, false);
   if (!printers) {
     LogF(Level::kWarn, kModule, "list_printers: {:?}", printers.error());
+    ShowEmptyReason(page, false);
     ShowList(page, false);
     return;
   }
+  ShowEmptyReason(page, true);
   const uint64_t generation = ++priv->generation;
   for (const PrinterRow& row : priv->rows) {
     adw_preferences_group_remove(ADW_PREFERENCES_GROUP(page->printers_group), row.card.get());
@@ -431,6 +477,9 @@ static void tovk_printers_page_class_init(TovkPrintersPageClass* klass) {
 static void tovk_printers_page_init(TovkPrintersPage* self) {
   new (tovk_printers_page_get_instance_private(self)) TovkPrintersPagePrivate();
   orvn::ui::InitTemplate(GTK_WIDGET(self), orvn::ui::kChildren);
+  auto* priv = static_cast<TovkPrintersPagePrivate*>(tovk_printers_page_get_instance_private(self));
+  priv->empty_title = adw_preferences_row_get_title(ADW_PREFERENCES_ROW(self->empty_row));
+  priv->empty_subtitle = adw_action_row_get_subtitle(ADW_ACTION_ROW(self->empty_row));
   orvn::ui::connect_usb_setup_buttons(
       GTK_WIDGET(self), self->detect_button, self->fix_permissions_button,
       self->pair_bluetooth_button,

@@ -30,12 +30,8 @@ struct _TovkWindow {
 
 struct TovkWindowPrivate {
   std::optional<orvn::ui::AgentConnection> agent;
-  // The two title widgets the header swaps between at narrow widths; both
-  // are kept here while the other one is shown.
-  orvn::ui::GRef<GtkWidget> switcher_title;
-  orvn::ui::GRef<GtkWidget> title_label;
-  bool narrow = false;
-  guint layout_idle = 0;
+  // The overlay's children, watched for new toasts.
+  orvn::ui::GRef<GListModel> overlay_children;
 };
 
 G_DEFINE_FINAL_TYPE_WITH_PRIVATE(TovkWindow, tovk_window, ADW_TYPE_APPLICATION_WINDOW)
@@ -52,7 +48,7 @@ constexpr orvn::ui::TemplateChild kChildren[] = {
     ORVN_CHILD(TovkWindow, logs_page, tovk_logs_page_get_type),
     ORVN_CHILD(TovkWindow, about_page, tovk_about_page_get_type),
     ORVN_CHILD(TovkWindow, header, adw_header_bar_get_type),
-    ORVN_CHILD(TovkWindow, switcher_title, adw_view_switcher_get_type),
+    ORVN_CHILD(TovkWindow, switcher_title, adw_view_switcher_title_get_type),
     ORVN_CHILD(TovkWindow, switcher_bar, adw_view_switcher_bar_get_type),
 };
 
@@ -60,47 +56,31 @@ TovkWindowPrivate* Priv(TovkWindow* window) {
   return static_cast<TovkWindowPrivate*>(tovk_window_get_instance_private(window));
 }
 
-double TextScale(GtkWidget* widget) {
-  int dpi = 0;
-  g_object_get(gtk_widget_get_settings(widget), "gtk-xft-dpi", &dpi, nullptr);
-  return dpi > 0 ? dpi / 1024.0 / 96.0 : 1.0;
-}
-
-// Below 540sp the header shows the plain title and the switcher bar at the
-// bottom takes over the page switching.
-void UpdateLayout(TovkWindow* window) {
-  TovkWindowPrivate* priv = Priv(window);
-  int width = gtk_widget_get_width(GTK_WIDGET(window));
-  if (width <= 0) gtk_window_get_default_size(GTK_WINDOW(window), &width, nullptr);
-  if (width <= 0) return;
-  bool narrow = IsNarrow(width, TextScale(GTK_WIDGET(window)));
-  if (narrow == priv->narrow) return;
-  priv->narrow = narrow;
-  adw_view_switcher_bar_set_reveal(ADW_VIEW_SWITCHER_BAR(window->switcher_bar), narrow);
-  adw_header_bar_set_title_widget(ADW_HEADER_BAR(window->header),
-                                  narrow ? priv->title_label.get() : priv->switcher_title.get());
-}
-
-gboolean LayoutIdle(gpointer data) {
-  auto* window = TOVK_WINDOW(data);
-  Priv(window)->layout_idle = 0;
-  UpdateLayout(window);
-  return G_SOURCE_REMOVE;
-}
-
-void OnSizeChanged(GObject* object, GParamSpec*, gpointer) {
-  auto* window = TOVK_WINDOW(object);
-  TovkWindowPrivate* priv = Priv(window);
-  if (priv->layout_idle == 0) priv->layout_idle = g_idle_add(LayoutIdle, window);
-}
-
-void tovk_window_dispose(GObject* object) {
-  TovkWindowPrivate* priv = Priv(TOVK_WINDOW(object));
-  if (priv->layout_idle != 0) {
-    g_source_remove(priv->layout_idle);
-    priv->layout_idle = 0;
+// A toast's close button shows only an icon: give it a name a screen reader
+// can say. The overlay makes the toast's widget when the toast comes up,
+// which may be well after it was added.
+void NameToastButtons(GtkWidget* widget) {
+  if (GTK_IS_BUTTON(widget)) {
+    const char* icon = gtk_button_get_icon_name(GTK_BUTTON(widget));
+    if (icon != nullptr && std::string_view(icon) == "window-close-symbolic") {
+      gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                     "Dismiss", -1);
+    }
   }
-  G_OBJECT_CLASS(tovk_window_parent_class)->dispose(object);
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
+       child = gtk_widget_get_next_sibling(child)) {
+    NameToastButtons(child);
+  }
+}
+
+void on_overlay_children_changed(GListModel* children, guint position, guint, guint added,
+                                  gpointer) {
+  for (guint i = position; i < position + added; ++i) {
+    auto* child = static_cast<GtkWidget*>(g_list_model_get_item(children, i));
+    if (child == nullptr) continue;
+    NameToastButtons(child);
+    g_object_unref(child);
+  }
 }
 
 void tovk_window_finalize(GObject* object) {
@@ -109,8 +89,6 @@ void tovk_window_finalize(GObject* object) {
 }
 
 }  // namespace
-
-bool IsNarrow(int width_px, double text_scale) { return width_px <= 540.0 * text_scale; }
 
 TovkWindow* create_window(GtkApplication* app, const AgentConnection& agent) {
   auto* window = TOVK_WINDOW(g_object_new(TOVK_TYPE_WINDOW, "application", app, nullptr));
@@ -166,7 +144,6 @@ TovkWindow* find_window(GtkWidget* widget) {
 }  // namespace orvn::ui
 
 static void tovk_window_class_init(TovkWindowClass* klass) {
-  G_OBJECT_CLASS(klass)->dispose = orvn::ui::tovk_window_dispose;
   G_OBJECT_CLASS(klass)->finalize = orvn::ui::tovk_window_finalize;
   orvn::ui::BindTemplate(GTK_WIDGET_CLASS(klass), "/com/orvenna/BrowserAgent/ui/window.ui",
                          orvn::ui::kChildren);
@@ -183,16 +160,8 @@ static void tovk_window_init(TovkWindow* self) {
   auto* priv = new (tovk_window_get_instance_private(self)) TovkWindowPrivate();
   orvn::ui::InitTemplate(GTK_WIDGET(self), orvn::ui::kChildren);
 
-  priv->switcher_title = orvn::ui::GRef<GtkWidget>::Share(self->switcher_title);
-  GtkWidget* title_label = gtk_label_new(_("Orvenna Quillet"));
-  gtk_widget_add_css_class(title_label, "heading");
-  priv->title_label = orvn::ui::GRef<GtkWidget>::Take(GTK_WIDGET(g_object_ref_sink(title_label)));
-
-  g_signal_connect(self, "notify::default-width", G_CALLBACK(orvn::ui::OnSizeChanged), nullptr);
-  g_signal_connect(self, "notify::maximized", G_CALLBACK(orvn::ui::OnSizeChanged), nullptr);
-  g_signal_connect(self, "notify::fullscreened", G_CALLBACK(orvn::ui::OnSizeChanged), nullptr);
-  g_signal_connect(self, "map", G_CALLBACK(+[](GtkWidget* w, gpointer) {
-                     orvn::ui::OnSizeChanged(G_OBJECT(w), nullptr, nullptr);
-                   }),
-                   nullptr);
+  priv->overlay_children =
+      orvn::ui::GRef<GListModel>::Take(gtk_widget_observe_children(self->toast_overlay));
+  g_signal_connect(priv->overlay_children.get(), "items-changed",
+                   G_CALLBACK(orvn::ui::on_overlay_children_changed), nullptr);
 }

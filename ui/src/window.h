@@ -1,6 +1,7 @@
 // The main window: a header bar with a view switcher over the six pages
-// (Status, Domains, Printers, Test Prints, Logs, About), a switcher bar at
-// the bottom for narrow widths, all inside a toast overlay. The window gives
+// (Status, Domains, Printers, Test Prints, Logs, About) that gives way to
+// the title when the window is too narrow for it, a switcher bar at the
+// bottom shown while it does, all inside a toast overlay. The window gives
 // the pages a clone of the agent connection, wires their handlers, loads
 // each once, and offers them a toast and the reload of every page.
 #pragma once
@@ -30,9 +31,5 @@ void show_toast(TovkWindow* window, std::string_view message);
 
 // The main window that holds `widget`, or null when it is not inside one.
 TovkWindow* find_window(GtkWidget* widget);
-
-// Whether a window of `width_px` pixels counts as narrow (under 540sp at
-// the given text scale, 1.0 being 96 dpi).
-bool IsNarrow(int width_px, double text_scale);
 
 }  // namespace orvn::ui

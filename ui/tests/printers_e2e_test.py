@@ -89,9 +89,9 @@ class StalledPort:
 
 def card(frame, name):
     """The card of the printer named `name`: the closest container of its
-    name label that also holds a Calibrate button, and only one (the Test
-    Prints page names its printer rows the same way; their closest such
-    container is the whole window)."""
+    name label that also holds a Calibrate button ("Calibrate NAME"), and
+    only one (the Test Prints page names its printer rows the same way;
+    their closest such container is the whole window)."""
     # The newest first: the accessibility tree may still hold the cards a
     # refresh has just replaced.
     for label in reversed(find_all(frame, role="label", name=name)):
@@ -99,7 +99,7 @@ def card(frame, name):
         while node is not None:
             if button(node, "Calibrate") is not None:
                 if len([b for b in find_all(node, role="push button")
-                        if b.name in ("Calibrate", "Calibrate Calibrate")]) == 1:
+                        if (b.name or "").startswith("Calibrate ")]) == 1:
                     return node
                 break
             node = node.parent
@@ -297,7 +297,7 @@ def scenario(s, dock, shelf, drop_slow):
 
     # USB and Bluetooth printers cannot be removed from here; network ones can.
     shelf_card = wait_for("the Shelf card", lambda: card(s.frame, "Shelf"))
-    remove = find_one(shelf_card, role="push button", name="Remove this network printer")
+    remove = find_one(shelf_card, role="push button", name="Remove network printer Shelf")
     check(remove is not None and sensitive(remove), "no active remove button:\n" + dump(shelf_card))
     click(remove)
     dialog = wait_for("the removal dialog", lambda: s.dialog("Remove Shelf?"))

@@ -16,13 +16,13 @@ An agent without ScanNetworkPrinters makes the test skip, with the reason.
 Usage: scan_e2e_test.py UI_BINARY AGENT_BINARY ARTIFACT_DIR
 """
 import os
-import shutil
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from ui_harness import (SKIP, FakePrinter, Session, Skip, button, check, click, dump,  # noqa
-                        find_all, find_one, log, run_test, set_text, text_of, wait_for)
+from ui_harness import (FakePrinter, Session, Skip, button, check, click, dump,  # noqa
+                        find_all, find_one, in_own_network_namespace, log, run_test, set_text,
+                        text_of, wait_for)
 
 NAME = "scan_e2e"
 MARK = "ORVN_SCAN_E2E_NETNS"
@@ -34,18 +34,6 @@ SETUP = [
     ["ip", "link", "set", "br0", "up"],
     ["ip", "addr", "add", "10.88.0.7/32", "dev", "lo"],
 ]
-
-
-def in_own_namespace():
-    """Runs this test again inside a new network namespace; returns its
-    status, or None when this already is that run."""
-    if os.environ.get(MARK) == "1":
-        return None
-    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
-        print("SKIPPED: a network namespace needs root, unshare and ip", flush=True)
-        return SKIP
-    env = dict(os.environ, **{MARK: "1"})
-    return subprocess.run(["unshare", "-n", "--", sys.executable] + sys.argv, env=env).returncode
 
 
 def body(ui, agent, artifacts):
@@ -119,5 +107,5 @@ def scenario(s, far):
 
 
 if __name__ == "__main__":
-    status = in_own_namespace()
+    status = in_own_network_namespace(MARK)
     sys.exit(status if status is not None else run_test(NAME, body, __doc__))

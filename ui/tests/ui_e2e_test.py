@@ -5,8 +5,8 @@ Under Xvfb, on a private session bus with an accessibility bus of its own,
 the real program starts while the agent is down; a stub `systemctl` first on
 PATH starts the real agent, as the systemd user unit would. The test then
 drives the window through the accessibility tree (pyatspi): web origins the
-agent refuses raise one approval dialog per origin, Approve reaches the
-agent, the Domains page approves a typed origin, lists it and revokes it,
+agent refuses are put to the user one approval dialog at a time, one per
+origin, Approve reaches the agent, the Domains page approves a typed origin, lists it and revokes it,
 and a second launch only presents the running window. The Test Prints
 page sends a demo label to a fake TCP printer, which must receive the
 agent's ZPL for that label byte for byte; the Printers page's USB report,
@@ -209,8 +209,11 @@ def approval_dialogs(pyatspi):
         # The main window is large to walk and never the dialog.
         if w is None or w.name == TITLE or find_one(w, role="label", name=DIALOG_HEADING) is None:
             continue
-        body = find_one(w, role="label", contains="is asking to print")
-        out.append((w, body.name if body else ""))
+        # The origin stands on a line of its own above the question.
+        labels = [n.name for n in find_all(w, role="label")]
+        question = next((i for i, t in enumerate(labels) if t.startswith("is asking to print")),
+                        None)
+        out.append((w, "" if not question else labels[question - 1] + " " + labels[question]))
     return out
 
 
@@ -305,27 +308,23 @@ def ui_run(pyatspi, procs, ui, ui_env, ui_log, ui_log_text, calls_file, agent_pi
     frame = main_frames(pyatspi)[0]
     screenshot("main-window.png")
 
-    # Refused origins: one dialog per origin, however often it is announced.
+    # Refused origins: one dialog at a time, one per origin, however often it
+    # is announced; the next origin waits for its turn.
     first = "https://Print.Example:8443"
     second = "http://Second.Example"
     for _ in range(3):
         refuse(first)
     refuse(second)
     refuse(second)
-    wait_for("two approval dialogs", lambda: len(approval_dialogs(pyatspi)) >= 2)
-    time.sleep(0.6)  # a few more timer rounds: no third dialog may appear
-    dialogs = approval_dialogs(pyatspi)
-    bodies = sorted(body for _, body in dialogs)
-    check(len(dialogs) == 2, "expected 2 dialogs, got %d: %r" % (len(dialogs), bodies))
-    want = [o + " is asking to print to your local Zebra printer. Approve to add this site to "
+    want = {o: o + " is asking to print to your local Zebra printer. Approve to add this site to "
             "your allowlist; you can revoke any time from the Approved sites page."
-            for o in (first, second)]
-    check(bodies == sorted(want), "dialog bodies: %r" % bodies)
-    check(ui_log_text().count("repeated request dropped") == 3,
-          "repeated announcements were not logged:\n" + ui_log_text())
+            for o in (first, second)}
+    wait_for("the repeated announcements in the log",
+             lambda: ui_log_text().count("repeated request dropped") == 3)
+    dialogs = wait_for("the first approval dialog", lambda: approval_dialogs(pyatspi))
+    check([body for _, body in dialogs] == [want[first]], "dialogs: %r" % dialogs)
     # Without a window manager nothing keeps a dialog above its parent:
-    # raise them for the picture.
-    time.sleep(0.5)
+    # raise it for the picture.
     for win in subprocess.run(["xdotool", "search", "--name", "Authorise printing"],
                               env=ui_env, capture_output=True, text=True,
                               timeout=10).stdout.split():
@@ -333,11 +332,13 @@ def ui_run(pyatspi, procs, ui, ui_env, ui_log, ui_log_text, calls_file, agent_pi
                        env=ui_env, capture_output=True, timeout=10)
     time.sleep(0.3)
     screenshot("approval-dialog.png")
-    log("one dialog per origin, origin shown as announced: ok")
+    log("one dialog at a time, one per origin, origin shown as announced: ok")
 
-    # Approve the first, deny the second.
-    for window, body in dialogs:
-        button = "Approve" if body.startswith(first) else "Deny"
+    # Approve the first; then the second comes up: deny it.
+    for origin, button in ((first, "Approve"), (second, "Deny")):
+        dialogs = wait_for("the dialog for " + origin, lambda: [
+            d for d in approval_dialogs(pyatspi) if d[1] == want[origin]])
+        window = dialogs[0][0]
         # GTK 4.8 names a labelled button by its text twice ("Approve Approve").
         target = next((b for b in find_all(window, role="push button")
                        if b.name in (button, button + " " + button)), None)
@@ -701,7 +702,9 @@ def button_in_row(frame, row_name, button):
 
 
 def wait_toast(frame, text):
-    wait_for("the toast %r" % text, lambda: find_one(frame, role="label", name=text))
+    # A toast sits a few levels below the window: a shallow look finds it
+    # well within its few seconds, however full the pages are.
+    wait_for("the toast %r" % text, lambda: find_one(frame, role="label", name=text, limit=8))
 
 
 def test_prints_run(frame, http_port, printer, screenshot):

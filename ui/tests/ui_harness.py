@@ -6,8 +6,11 @@ start-at-login state kept in a file, `start` running the real agent as the
 user unit would), the real agent with its own configuration folder and free
 loopback ports, and the settings application started against them. The
 test drives the window through the accessibility tree (pyatspi) as a screen
-reader sees it. `FakePrinter` is a label printer's raw port on a TCP
-address. Every process is ended by its PID, every wait is bounded.
+reader sees it. A test that checks layout runs a window manager (openbox) in
+the display too: without one a window ignores its own minimum size. The
+`xprop`, `xwininfo` and `xdotool` helpers show what a user gets.
+`FakePrinter` is a label printer's raw port on a TCP address. Every process
+is ended by its PID, every wait is bounded.
 """
 import ctypes
 import fcntl
@@ -204,7 +207,7 @@ def enter_network_namespace():
 # The private desktop, piece by piece.
 
 def require_desktop_tools():
-    for tool in ("Xvfb", "dbus-daemon", "xdotool", "import", "gdbus"):
+    for tool in ("Xvfb", "dbus-daemon", "xdotool", "import", "gdbus", "xprop", "xwininfo"):
         if shutil.which(tool) is None:
             raise Skip("%s is not installed (scripts/install-deps.sh installs it)" % tool)
     if not os.access(AT_SPI_LAUNCHER, os.X_OK):
@@ -270,6 +273,63 @@ def start_accessibility(procs, env):
     except ImportError as e:
         raise Skip("python3-pyatspi is not importable: %s" % e)
     return pyatspi
+
+
+def in_own_network_namespace(mark):
+    """Runs this test again inside a new network namespace (a private
+    loopback, so the test's agent can own a fixed port); returns its status,
+    or None when this already is that run. `mark` names the environment
+    variable that tells the two runs apart."""
+    if os.environ.get(mark) == "1":
+        return None
+    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
+        print("SKIPPED: a network namespace needs root, unshare and ip", flush=True)
+        return SKIP
+    env = dict(os.environ, **{mark: "1"})
+    return subprocess.run(["unshare", "-n", "--", sys.executable] + sys.argv, env=env).returncode
+
+
+def start_window_manager(procs, env):
+    """openbox on the display of `env`, once it has taken the screen."""
+    if shutil.which("openbox") is None:
+        raise Skip("openbox is not installed (scripts/install-deps.sh installs it)")
+    procs.start(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+    wait_for("the window manager", lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
+        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True,
+        text=True, timeout=5).stdout)
+
+
+def x_windows(env, name):
+    """The X windows whose name matches the regular expression `name`."""
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], env=env,
+                          capture_output=True, text=True, timeout=10).stdout.split()
+
+
+def x_min_size(env, win):
+    """The minimum size the program gives its window, (width, height), or
+    None when it gives none."""
+    out = subprocess.run(["xprop", "-id", win, "WM_NORMAL_HINTS"], env=env,
+                         capture_output=True, text=True, timeout=10).stdout
+    m = re.search(r"program specified minimum size: (\d+) by (\d+)", out)
+    return (int(m.group(1)), int(m.group(2))) if m else None
+
+
+def x_geometry(env, win):
+    """Where the window is on the screen and its size, (x, y, width, height)."""
+    out = subprocess.run(["xwininfo", "-id", win], env=env, capture_output=True, text=True,
+                         timeout=10).stdout
+    return tuple(int(re.search(pattern, out).group(1)) for pattern in (
+        r"Absolute upper-left X: +(-?\d+)", r"Absolute upper-left Y: +(-?\d+)",
+        r"Width: (\d+)", r"Height: (\d+)"))
+
+
+def x_size(env, win):
+    """The window's size on the screen now, (width, height)."""
+    out = subprocess.run(["xwininfo", "-id", win], env=env, capture_output=True, text=True,
+                         timeout=10).stdout
+    return (int(re.search(r"Width: (\d+)", out).group(1)),
+            int(re.search(r"Height: (\d+)", out).group(1)))
 
 
 class FakePrinter:
@@ -386,7 +446,7 @@ class Session:
 
     # Set-up.
 
-    def start_desktop(self):
+    def start_desktop(self, window_manager=False):
         require_desktop_tools()
         os.makedirs(self.artifacts, exist_ok=True)
         become_subreaper()
@@ -400,6 +460,8 @@ class Session:
         os.environ.clear()
         os.environ.update(env)
         self.pyatspi = start_accessibility(self.procs, env)
+        if window_manager:
+            start_window_manager(self.procs, env)
         self._write_stub()
 
     def _write_stub(self):
@@ -554,6 +616,16 @@ done
         subprocess.run(["xdotool", "mousemove", "--window", target, str(x + w // 2),
                         str(y + h // 2), "click", "1"], env=self.env, check=True, timeout=10)
 
+    def run(self, scenario, failure_picture):
+        """Runs `scenario()`; when it fails, a screenshot and the logs are
+        kept for the reader."""
+        try:
+            scenario()
+        except Exception:
+            self.screenshot(failure_picture)
+            self.dump_logs()
+            raise
+
     def dump_logs(self):
         for name in ("ui.log", "agent.log", "agent.out", "systemctl.calls"):
             path = os.path.join(self.tmp, name)
@@ -584,7 +656,9 @@ done
         return None
 
     def toast(self, text):
-        return find_one(self.frame, role="label", name=text)
+        # A toast sits a few levels below the window: a shallow look finds
+        # it well within its few seconds, however full the pages are.
+        return find_one(self.frame, role="label", name=text, limit=8)
 
     def wait_toast(self, text, timeout=15):
         wait_for("the toast %r" % text, lambda: self.toast(text), timeout=timeout)
@@ -638,9 +712,9 @@ def walk(node, depth=0, limit=60):
         yield from walk(child, depth + 1, limit)
 
 
-def find_all(root, role=None, name=None, contains=None, pattern=None):
+def find_all(root, role=None, name=None, contains=None, pattern=None, limit=60):
     out = []
-    for n in walk(root):
+    for n in walk(root, limit=limit):
         try:
             if role is not None and n.getRoleName() != role:
                 continue
@@ -662,9 +736,10 @@ def find_one(root, **kwargs):
 
 
 def button(root, label):
-    """A push button by its label (GTK 4.8 may name it by its text twice)."""
+    """A push button by its label (GTK 4.8 may name it by its text twice; a
+    card's button adds its printer's name)."""
     for b in find_all(root, role="push button"):
-        if b.name in (label, label + " " + label):
+        if b.name in (label, label + " " + label) or (b.name or "").startswith(label + " "):
             return b
     return None
 
