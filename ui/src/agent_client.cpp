@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -43,10 +44,15 @@ Result<AgentProxy> agent_proxy(GDBusConnection* connection) {
 
 Result<VariantRef> AgentProxy::Call(const char* member, GVariant* args,
                                     const char* reply_type) const {
+  return Call(member, args, reply_type, CallBoundMs(member));
+}
+
+Result<VariantRef> AgentProxy::Call(const char* member, GVariant* args, const char* reply_type,
+                                    int bound_ms) const {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       conn_, kAgentBusName, kAgentObjectPath, kAgentInterface, member, args,
-      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, CallBoundMs(member), nullptr, &error);
+      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, bound_ms, nullptr, &error);
   if (reply == nullptr) {
     ErrorChain e = ErrorChain::FromGError(error);
     g_clear_error(&error);
@@ -85,12 +91,28 @@ Result<GRef<GDBusConnection>> open_session_connection() {
   return GRef<GDBusConnection>::Take(conn);
 }
 
-Result<std::string> get_version(GDBusConnection* connection) {
-  auto reply = call_agent(connection, "GetVersion", nullptr, "(s)", "GetVersion");
+namespace {
+
+Result<std::string> VersionOf(Result<VariantRef> reply) {
   if (!reply) return reply.error();
   const char* version = nullptr;
   g_variant_get(reply->get(), "(&s)", &version);
   return std::string(version);
+}
+
+}  // namespace
+
+Result<std::string> get_version(GDBusConnection* connection) {
+  return VersionOf(call_agent(connection, "GetVersion", nullptr, "(s)", "GetVersion"));
+}
+
+Result<std::string> get_version_within(GDBusConnection* connection, int bound_ms) {
+  auto proxy = agent_proxy(connection);
+  if (!proxy) return proxy.error().Wrap("agent proxy");
+  auto reply = proxy->Call("GetVersion", nullptr, "(s)",
+                           std::max(1, std::min(bound_ms, CallBoundMs("GetVersion"))));
+  if (!reply) return reply.error().Wrap("GetVersion");
+  return VersionOf(std::move(reply));
 }
 
 Result<std::vector<PrinterListEntry>> list_printers(GDBusConnection* connection) {

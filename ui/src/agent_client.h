@@ -59,6 +59,9 @@ class AgentProxy {
   // `reply_type` (a tuple type). A failure carries the library's error
   // (its time-out included) or the agent's error reply.
   Result<VariantRef> Call(const char* member, GVariant* args, const char* reply_type) const;
+  // The same with a bound of its own, in milliseconds.
+  Result<VariantRef> Call(const char* member, GVariant* args, const char* reply_type,
+                          int bound_ms) const;
 
  private:
   friend Result<AgentProxy> agent_proxy(GDBusConnection* connection);
@@ -100,6 +103,10 @@ struct PrinterListEntry {
 Result<GRef<GDBusConnection>> open_session_connection();
 
 Result<std::string> get_version(GDBusConnection* connection);
+// GetVersion waiting at most `bound_ms` (and never longer than CallBoundMs
+// allows): the start-up's liveness check, which must not hold the window
+// back for long behind an agent that holds its name but does not answer.
+Result<std::string> get_version_within(GDBusConnection* connection, int bound_ms);
 Result<std::vector<PrinterListEntry>> list_printers(GDBusConnection* connection);
 Status approve(GDBusConnection* connection, std::string_view origin);
 // The agent's ZPL history file ("" when it keeps none).

@@ -11,9 +11,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -66,17 +68,33 @@ Result<GRef<GDBusConnection>> connect_session_bus() {
   return GRef<GDBusConnection>::Take(bus);
 }
 
+// How long the first liveness check waits for the agent's answer; a running
+// agent answers in milliseconds.
+constexpr std::chrono::milliseconds kFirstCheckBound{5000};
+// The retries after the unit's start share this window: 20 tries after
+// 200 ms pauses.
+constexpr std::chrono::milliseconds kRetryWindow{4000};
+
+int RemainingMs(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(1, left.count()));
+}
+
 void ensure_agent_running(GDBusConnection* bus) {
-  if (get_version(bus)) return;
+  if (get_version_within(bus, static_cast<int>(kFirstCheckBound.count()))) return;
   Log(Level::kInfo, kDbusModule, "agent not answering D-Bus — invoking systemctl --user start");
   auto started = start_agent_unit();
   if (!started) {
     LogF(Level::kWarn, kDbusModule, "auto-start failed (ignoring): {:?}", started.error());
     return;
   }
-  for (int i = 0; i < 20; ++i) {
+  // An agent that holds its name but never answers costs the window at most
+  // the retry window, not twenty full call bounds.
+  const auto deadline = std::chrono::steady_clock::now() + kRetryWindow;
+  for (int i = 0; i < 20 && std::chrono::steady_clock::now() < deadline; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (get_version(bus)) {
+    if (get_version_within(bus, RemainingMs(deadline))) {
       Log(Level::kInfo, kDbusModule, "agent came up after systemctl start");
       return;
     }

@@ -204,16 +204,19 @@ def scenario(s, dock, shelf, drop_slow):
     log(NAME, "a card whose printer left stops waiting: ok")
 
     # Cards with their status and dimensions.
-    dock_card = wait_for("the Dock card", lambda: card(s.frame, "Dock"))
-    shelf_card = wait_for("the Shelf card", lambda: card(s.frame, "Shelf"))
+    wait_for("the Dock card", lambda: card(s.frame, "Dock"))
+    wait_for("the Shelf card", lambda: card(s.frame, "Shelf"))
     want_dock = ("Serial: %s ·  · UID: %s\nLabel length: 6.00\"  ·  Printhead: 4.10\" wide  "
                  "(1218 × 832 dots @ 203 dpi) ⚠ Print width capped at 2.84\" (^PW576)\n"
                  "Warning: Paper near end" % (dock_uid, dock_uid))
     want_shelf = ("Serial: %s ·  · UID: %s\nPrinthead: 4.00\" wide  (812 dots @ 203 dpi)  "
                   "· length not calibrated\nError: Head open" % (shelf_uid, shelf_uid))
-    wait_for("the Dock summary", lambda: summary(dock_card) == want_dock, timeout=30)
-    wait_for("the Shelf summary", lambda: summary(shelf_card) == want_shelf, timeout=30)
-    check(not spinning(dock_card), "the Dock spinner still shows")
+    # The cards are looked up afresh at each look: a refresh that is still
+    # under way may replace them.
+    wait_for("the Dock summary", lambda: summary(card(s.frame, "Dock")) == want_dock, timeout=30)
+    wait_for("the Shelf summary", lambda: summary(card(s.frame, "Shelf")) == want_shelf,
+             timeout=30)
+    check(not spinning(card(s.frame, "Dock")), "the Dock spinner still shows")
     log(NAME, "cards with status and dimensions: ok")
 
     # Each refresh's worker leaves no connection behind on the bus.

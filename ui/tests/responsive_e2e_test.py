@@ -18,6 +18,7 @@ Usage: responsive_e2e_test.py UI_BINARY AGENT_BINARY ARTIFACT_DIR
 import json
 import os
 import signal
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -186,8 +187,41 @@ def scenario(s, printer, stopped, own_network):
           in text, "no ERROR line for the Approve time-out:\n" + text[-4000:])
     log(NAME, "a silent agent: spinners, a window that answers, time-out toasts")
 
+    second_launch_with_a_silent_agent(s)
+
     os.kill(pid, signal.SIGCONT)
     stopped.remove(pid)
+
+
+def second_launch_with_a_silent_agent(s):
+    """A launch while the agent holds its name but answers nothing: the
+    liveness check gives up after its own short bound, the unit's start
+    "succeeds" (a stand-in systemctl that starts nothing), and the retries
+    share one 4 s window instead of waiting out a call bound each; the
+    launch then hands over to the running window and ends."""
+    stub_dir = os.path.join(s.tmp, "bin-start-ok")
+    os.makedirs(stub_dir, exist_ok=True)
+    with open(os.path.join(stub_dir, "systemctl"), "w") as f:
+        f.write("#!/bin/sh\nexit 0\n")
+    os.chmod(os.path.join(stub_dir, "systemctl"), 0o755)
+    env = dict(s.ui_env)
+    env["PATH"] = stub_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin")
+    log_path = os.path.join(s.tmp, "ui-second.log")
+    with open(log_path, "w") as out:
+        second = subprocess.Popen([s.ui], env=env, stdout=out, stderr=subprocess.STDOUT)
+    try:
+        # Before, each of the 21 checks waited the whole call bound (15 s
+        # here, 30 s by default): minutes before the window came up.
+        second.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        second.kill()
+        second.wait()
+        raise AssertionError("a second launch was still checking the silent agent after 60 s:\n"
+                             + open(log_path, errors="replace").read())
+    text = open(log_path, errors="replace").read()
+    check("agent still not responding 4 s after systemctl start" in text,
+          "the second launch did not give up on the silent agent:\n" + text)
+    log(NAME, "a second launch against a silent agent: checked within its bounds")
 
 
 if __name__ == "__main__":
