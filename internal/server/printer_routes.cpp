@@ -9,6 +9,7 @@
 #include "internal/common/json_reader.h"
 #include "internal/common/json_writer.h"
 #include "internal/common/quote.h"
+#include "internal/jsonbody/body_reader.h"
 #include "internal/diagnostics/report.h"
 #include "internal/diagnostics/status.h"
 #include "internal/logging/log.h"
