@@ -20,7 +20,7 @@
 #include "internal/diagnostics/status.h"
 #include "internal/logging/log.h"
 #include "internal/printerops/printerops.h"
-#include "internal/server/page_api.h"
+#include "internal/printjob/print.h"
 #include "internal/usb/ipp.h"
 #include "internal/usb/printer.h"
 
@@ -136,8 +136,8 @@ int Service::Calls::PrintZpl(sd_bus_message* m, void* userdata, sd_bus_error*) {
                                        usb::Printer& printer) {
     // The same steps as a web page's print; the history says "dbus".
     offsets::Offset offset;
-    Err err = server::printAndRecord(printer, server::PrintJob{uid, "", data, "dbus"},
-                                     &self.offsets_, self.printer_info_, self.zpl_log_, &offset);
+    Err err = printjob::printAndRecord(printer, printjob::PrintJob{uid, "", data, "dbus"},
+                                       &self.offsets_, self.printer_info_, self.zpl_log_, &offset);
     if (err) return Reply::Fail(ErrorName("WriteFailed"), err->message());
     logging::Logf("dbus: PrintZpl({}) {} bytes (offset {:+d},{:+d})", Quote(uid), data.size(),
                   offset.XDots, offset.YDots);
