@@ -20,7 +20,7 @@ Err printAndRecord(usb::Printer& printer, const PrintJob& job, offsets::Store* o
     offset = offsets->Get(job.uid);
     if (offsets::Rewrite(job.zpl, offset, shifted)) bytes = shifted;
   }
-  if (printer.Connection == "ipp" && printer_info != nullptr) {
+  if (printer.Connection.transport() == usb::Transport::kIpp && printer_info != nullptr) {
     auto [info, known] = printer_info->Get(job.uid);
     if (known && !info.LastQualitySetAt.IsZero()) {
       printer.Attrs = qualityToJobAttrs(info.Speed, info.Darkness);

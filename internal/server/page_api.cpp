@@ -222,7 +222,7 @@ Handler Routes(std::string network_printers_path, std::string version, offsets::
 }
 
 std::string printerLabel(const usb::Printer& p) {
-  return p.Connection == "network" ? p.Address : p.DevicePath;
+  return p.Connection.transport() == usb::Transport::kNetwork ? p.Address : p.DevicePath;
 }
 
 }  // namespace orvn::server
