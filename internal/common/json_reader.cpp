@@ -28,35 +28,6 @@ int Hex4(std::string_view text, size_t at) {
   return value;
 }
 
-// Stored files read as request bodies do: a byte that is not UTF-8 inside
-// a text reads as U+FFFD, so that one such byte leaves the rest of a
-// hand-edited file usable. Outside texts it stays, for the parser to
-// report as it stands. Nothing is returned when there is nothing to
-// replace.
-std::optional<std::string> ReplaceInvalidUtf8InTexts(std::string_view text) {
-  std::optional<std::string> out;
-  bool in_string = false;
-  size_t copied = 0;   // text before this is in *out
-  for (size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (static_cast<unsigned char>(c) < 0x80) {
-      if (c == '"') in_string = !in_string;
-      i += in_string && c == '\\' ? 2 : 1;   // an escaped character is never a quote
-      continue;
-    }
-    const Utf8Rune rune = DecodeUtf8(text.substr(i));
-    if (in_string && rune.invalid) {
-      if (!out) out.emplace().reserve(text.size() + 16);
-      out->append(text.substr(copied, i - copied));
-      AppendUtf8(*out, 0xFFFD);
-      copied = i + rune.size;
-    }
-    i += rune.size;
-  }
-  if (out) out->append(text.substr(copied));
-  return out;
-}
-
 }  // namespace
 
 // The parser refuses lone surrogates, so each one's escape is rewritten
@@ -91,6 +62,39 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
   }
   return out;
 }
+
+namespace {
+
+// Stored files read as request bodies do: a byte that is not UTF-8 inside
+// a text reads as U+FFFD, so that one such byte leaves the rest of a
+// hand-edited file usable. Outside texts it stays, for the parser to
+// report as it stands. Nothing is returned when there is nothing to
+// replace.
+std::optional<std::string> ReplaceInvalidUtf8InTexts(std::string_view text) {
+  std::optional<std::string> out;
+  bool in_string = false;
+  size_t copied = 0;   // text before this is in *out
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      if (c == '"') in_string = !in_string;
+      i += in_string && c == '\\' ? 2 : 1;   // an escaped character is never a quote
+      continue;
+    }
+    const Utf8Rune rune = DecodeUtf8(text.substr(i));
+    if (in_string && rune.invalid) {
+      if (!out) out.emplace().reserve(text.size() + 16);
+      out->append(text.substr(copied, i - copied));
+      AppendUtf8(*out, 0xFFFD);
+      copied = i + rune.size;
+    }
+    i += rune.size;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
 
 Expected<Json> ParseJson(std::string_view text) {
   std::optional<std::string> repaired = ReplaceInvalidUtf8InTexts(text);
