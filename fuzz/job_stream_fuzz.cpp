@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/common/json_fast.h"
+#include "internal/jsonbody/json_fast.h"
 #include "tests/support/json_same.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "internal/api/requests.h"
-#include "internal/common/json_fast.h"
+#include "internal/jsonbody/json_fast.h"
 #include "tests/support/json_same.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -51,7 +51,7 @@ int listPrinters(const config::Config& cfg, Streams io) {
     return 0;
   }
   for (const usb::Printer& p : found.printers) {
-    if (p.Connection == "network") {
+    if (p.Connection.transport() == usb::Transport::kNetwork) {
       Put(io.out, PadRight(p.AsAPI().uid, 22) + "  network  address=" + p.Address +
                       " name=" + Quote(p.Product) + "\n");
     } else {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/common/json_reader.h"
+#include "internal/jsonbody/body_reader.h"
 
 namespace orvn::api {
 

@@ -16,7 +16,7 @@
 
 #include "internal/api/device.h"
 #include "internal/common/error.h"
-#include "internal/common/json_fast.h"
+#include "internal/jsonbody/json_fast.h"
 #include "internal/common/json_writer.h"
 
 namespace orvn::api {

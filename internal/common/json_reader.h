@@ -1,4 +1,4 @@
-// Reading JSON (request bodies and stored files).
+// Reading JSON (stored files, and the members of request bodies).
 //
 // Parsing is nlohmann-json's; on top of it this module gives the agent's
 // reading rules: keys matched without regard to letter case (the last
@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,22 +24,14 @@ using Json = nlohmann::ordered_json;
 // Parses one complete JSON value; nothing but white space may follow it.
 Expected<Json> ParseJson(std::string_view text);
 
-// Reads the first JSON value of a request body; whatever follows it is
-// never looked at. Errors are worded as a streaming decoder reports them:
-// "EOF" for a body of nothing but white space, "unexpected EOF" for one that
-// ends inside the value, else "invalid character 'x' " and where it stands
-// ("looking for beginning of value", "in literal null (expecting 'l')",
-// "in string literal", "after object key", ...). A byte-order mark is an
-// invalid character; bytes that are not UTF-8 read as U+FFFD inside texts.
-// In both readers the escape of a lone UTF-16 surrogate ("\ud800") reads
-// as U+FFFD and a surrogate pair as its character.
-Expected<Json> ParseFirstJsonValue(std::string_view body);
-// The same, for a body the value may take the memory of: a print job's
-// text is decoded inside it. What is left in `body` is unspecified. With
-// `stream`, which was fed the body as it arrived, the decoding goes on
-// from where the stream's stopped.
-class JsonBodyStream;
-Expected<Json> ParseFirstJsonValueInPlace(std::string& body, JsonBodyStream* stream = nullptr);
+// Browsers escape a lone UTF-16 surrogate as it is ("\ud800", from
+// JSON.stringify of a broken string); in both ParseJson and the reading of
+// request bodies it reads as U+FFFD, as a pair reads as its character.
+// This gives `text` with each lone surrogate's escape rewritten to
+// "\ufffd": the text keeps its length, so the positions in error messages
+// stay true. Nothing when there is nothing to rewrite. Escapes that are not
+// four hexadecimal digits are left for the parser to report.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text);
 
 // The member of an object whose key equals `key` without regard to letter
 // case; the last such member in document order. Null when there is none or

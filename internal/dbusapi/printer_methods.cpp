@@ -20,7 +20,7 @@
 #include "internal/diagnostics/status.h"
 #include "internal/logging/log.h"
 #include "internal/printerops/printerops.h"
-#include "internal/server/page_api.h"
+#include "internal/printjob/print.h"
 #include "internal/usb/ipp.h"
 #include "internal/usb/printer.h"
 
@@ -136,8 +136,8 @@ int Service::Calls::PrintZpl(sd_bus_message* m, void* userdata, sd_bus_error*) {
                                        usb::Printer& printer) {
     // The same steps as a web page's print; the history says "dbus".
     offsets::Offset offset;
-    Err err = server::printAndRecord(printer, server::PrintJob{uid, "", data, "dbus"},
-                                     &self.offsets_, self.printer_info_, self.zpl_log_, &offset);
+    Err err = printjob::printAndRecord(printer, printjob::PrintJob{uid, "", data, "dbus"},
+                                       &self.offsets_, self.printer_info_, self.zpl_log_, &offset);
     if (err) return Reply::Fail(ErrorName("WriteFailed"), err->message());
     logging::Logf("dbus: PrintZpl({}) {} bytes (offset {:+d},{:+d})", Quote(uid), data.size(),
                   offset.XDots, offset.YDots);
@@ -149,7 +149,7 @@ int Service::Calls::PrintZpl(sd_bus_message* m, void* userdata, sd_bus_error*) {
 int Service::Calls::GetPrinterDpi(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto work = [](Service&, const std::string& uid, usb::Printer& printer) {
     uint16_t dpi = 0;
-    if (printer.Connection == "ipp") {
+    if (printer.Connection.transport() == usb::Transport::kIpp) {
       Expected<usb::IPPResolution> res = usb::QueryIPPResolution(printer.Address);
       if (!res) return Reply::Fail(ErrorName("UnknownDpi"), res.error().message());
       logging::Logf("dbus: GetPrinterDpi({}) = {} (via IPP attr)", Quote(uid), res->x);
@@ -293,7 +293,7 @@ int Service::Calls::GetPrintQuality(sd_bus_message* m, void* userdata, sd_bus_er
         return sd_bus_message_append(r, "yy", speed, darkness);
       });
     };
-    if (printer.Connection == "ipp") {
+    if (printer.Connection.transport() == usb::Transport::kIpp) {
       // Nothing is asked of the printer: the pair set for its jobs, if any.
       if (self.printer_info_ == nullptr) return answer(0, 0);
       auto [info, known] = self.printer_info_->Get(uid);
@@ -316,7 +316,7 @@ int Service::Calls::SetPrintQuality(sd_bus_message* m, void* userdata, sd_bus_er
   uint8_t speed = 0, darkness = 0;
   if (int r = sd_bus_message_read(m, "syy", &arg, &speed, &darkness); r < 0) return r;
   auto work = [speed, darkness](Service& self, const std::string& uid, usb::Printer& printer) {
-    if (printer.Connection == "ipp") {
+    if (printer.Connection.transport() == usb::Transport::kIpp) {
       // Stored only, within the printer's limits; every later job to the
       // printer carries the pair.
       const uint8_t d = std::min<uint8_t>(darkness, 30);

@@ -18,12 +18,12 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/approval/notifier.h"
 #include "internal/approval/store.h"
 #include "internal/common/error.h"
 #include "internal/common/keyed_mutex.h"
 #include "internal/offsets/store.h"
 #include "internal/printerinfo/store.h"
-#include "internal/server/notifier.h"
 #include "internal/zpllog/logger.h"
 
 namespace orvn::dbusapi {
@@ -38,7 +38,7 @@ using HealthTuple = std::tuple<bool, std::string, std::string, bool, std::string
 
 class BusLoop;
 
-class Service : public server::PendingNotifier {
+class Service : public approval::PendingNotifier {
  public:
   // The stores are those the HTTP side uses; printer_info and zpl_log may be
   // null. Nothing is exported yet.

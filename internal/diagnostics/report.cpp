@@ -313,7 +313,8 @@ std::vector<std::string> decodeHm(std::string_view answer) {
 std::string Run(const usb::Printer& printer, const std::string& version, const std::string& uid) {
   auto lock = Locks().Lock(uid);
   std::string out(kHeader);
-  const std::string& place = printer.Connection == "network" ? printer.Address : printer.DevicePath;
+  const std::string& place =
+      printer.Connection.transport() == usb::Transport::kNetwork ? printer.Address : printer.DevicePath;
   out += fmt::format(
       "  UID:        {}\n"
       "  Connection: {}\n"
@@ -324,7 +325,7 @@ std::string Run(const usb::Printer& printer, const std::string& version, const s
       "  Captured:   {}\n"
       "  Agent:      {}\n"
       "\n",
-      uid, printer.Connection, printer.Product, printer.Manufacturer, printer.Serial, place,
+      uid, printer.Connection.text(), printer.Product, printer.Manufacturer, printer.Serial, place,
       CapturedAt(), version);
 
   for (const Section& section : kSections) {

@@ -11,6 +11,7 @@
 #include "internal/common/quote.h"
 #include "internal/common/strings.h"
 #include "internal/common/url.h"
+#include "internal/jsonbody/body_reader.h"
 #include "internal/logging/log.h"
 #include "internal/server/reply.h"
 #include "internal/server/same_origin.h"

@@ -7,6 +7,7 @@
 #include "internal/common/error.h"
 #include "internal/common/json_reader.h"
 #include "internal/common/json_writer.h"
+#include "internal/jsonbody/body_reader.h"
 #include "internal/server/reply.h"
 #include "internal/server/same_origin.h"
 

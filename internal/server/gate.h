@@ -13,12 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include "internal/approval/notifier.h"
 #include "internal/approval/pending.h"
 #include "internal/approval/store.h"
 #include "internal/server/http.h"
-#include "internal/server/notifier.h"
 
 namespace orvn::server {
+
+using approval::PendingNotifier;
 
 class CORSGate {
  public:

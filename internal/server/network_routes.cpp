@@ -14,6 +14,7 @@
 #include "internal/common/json_writer.h"
 #include "internal/common/quote.h"
 #include "internal/common/strings.h"
+#include "internal/jsonbody/body_reader.h"
 #include "internal/discovery/scan.h"
 #include "internal/logging/log.h"
 #include "internal/server/reply.h"

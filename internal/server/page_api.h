@@ -4,17 +4,13 @@
 // banner at "/" that every other path falls through to.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "internal/server/http.h"
 #include "internal/usb/printer.h"
 
 namespace orvn::offsets {
 class Store;
-struct Offset;
 }
 namespace orvn::printerinfo {
 class Store;
@@ -35,27 +31,5 @@ Handler Routes(std::string network_printers_path, std::string version, offsets::
 // How replies and log lines name a printer: host:port for a network
 // printer, otherwise its device path (empty for IPP printers).
 std::string printerLabel(const usb::Printer& p);
-
-// One print job: of the page API (/write, /__test-print) or of D-Bus PrintZpl.
-struct PrintJob {
-  std::string uid;              // as the caller names it: the key of offset, quality and history
-  std::string origin;           // the history entry's origin
-  std::string_view zpl;         // the job as received; the caller keeps it alive
-  std::string source = "http";  // the history entry's source
-};
-
-// Prints `job` to `printer`: the offset stored under the uid applied (when
-// `offsets` is given; the offset used goes to `applied` when given), IPP job
-// attributes from the stored quality (when `printer_info` is given), the
-// activity mark around the write, and one history entry with the job's
-// source whatever the outcome (when `zpl_log` is given). Returns the write's
-// error.
-Err printAndRecord(usb::Printer& printer, const PrintJob& job, offsets::Store* offsets,
-                   printerinfo::Store* printer_info, zpllog::Logger* zpl_log,
-                   offsets::Offset* applied = nullptr);
-
-// IPP job attributes from a stored speed and darkness; none when both are 0,
-// and each attribute only when its value is not 0.
-std::optional<usb::JobAttrs> qualityToJobAttrs(uint8_t speed, uint8_t darkness);
 
 }  // namespace orvn::server

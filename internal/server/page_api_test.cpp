@@ -401,18 +401,6 @@ TEST_F(PageApiTest, CalibrateSendsResetAndCalibration) {
   EXPECT_TRUE(StartsWith(failed.body, "{\"error\":\"write reset block: ")) << failed.body;
 }
 
-TEST(PageApiHelpersTest, QualityToJobAttrs) {
-  EXPECT_FALSE(qualityToJobAttrs(0, 0).has_value());
-  std::optional<usb::JobAttrs> speed = qualityToJobAttrs(4, 0);
-  ASSERT_TRUE(speed.has_value());
-  EXPECT_EQ(speed->SpeedIPS, std::optional<uint8_t>(4));
-  EXPECT_FALSE(speed->Darkness.has_value());
-  std::optional<usb::JobAttrs> dark = qualityToJobAttrs(0, 30);
-  ASSERT_TRUE(dark.has_value());
-  EXPECT_FALSE(dark->SpeedIPS.has_value());
-  EXPECT_EQ(dark->Darkness, std::optional<uint8_t>(30));
-}
-
 // --- A write refused by the device file's permissions -------------------
 
 void WriteFileOrDie(const std::string& path, const std::string& content) {

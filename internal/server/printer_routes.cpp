@@ -9,6 +9,7 @@
 #include "internal/common/json_reader.h"
 #include "internal/common/json_writer.h"
 #include "internal/common/quote.h"
+#include "internal/jsonbody/body_reader.h"
 #include "internal/diagnostics/report.h"
 #include "internal/diagnostics/status.h"
 #include "internal/logging/log.h"
@@ -103,7 +104,7 @@ void serveStatus(const Request& r, Response& w, const std::string& network_path)
     // Under the printer's lock, so that neither the drain nor the query
     // takes an answer another exchange with the printer is waiting for.
     auto lock = printerops::LockPrinter(*printer);
-    if (printer->Connection == "usb") {
+    if (printer->Connection.transport() == usb::Transport::kUsb) {
       for (int i = 0; i < kDrainReads; ++i) {
         Err read_err;
         if (printer->Read(read_err).empty() || read_err) break;
@@ -205,7 +206,7 @@ void getQuality(const Request& r, Response& w, const std::string& uid, printerin
   std::optional<usb::Printer> printer = findPrinter(uid, network_path, w);
   if (!printer) return;
   // An IPP printer is not asked: its quality travels with each job.
-  if (printer->Connection == "ipp") return writeQuality(w, 0, 0);
+  if (printer->Connection.transport() == usb::Transport::kIpp) return writeQuality(w, 0, 0);
   Expected<printerops::Quality> q = printerops::GetQuality(*printer, uid);
   if (!q) return writePlainError(w, 500, "get quality failed: " + q.error().message());
   if (store != nullptr) {
@@ -226,7 +227,7 @@ void setQuality(const Request& r, Response& w, const std::string& uid, printerin
   if (!body) return writePlainError(w, 400, "bad JSON: " + body.error().message());
   std::optional<usb::Printer> printer = findPrinter(uid, network_path, w);
   if (!printer) return;
-  if (printer->Connection != "ipp") {
+  if (printer->Connection.transport() != usb::Transport::kIpp) {
     if (Err err = printerops::SetQuality(*printer, uid, body->Speed, body->Darkness)) {
       return writePlainError(w, 500, "set quality failed: " + err->message());
     }

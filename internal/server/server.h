@@ -13,13 +13,13 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/approval/notifier.h"
 #include "internal/approval/pending.h"
 #include "internal/approval/store.h"
 #include "internal/common/error.h"
 #include "internal/config/config.h"
 #include "internal/offsets/store.h"
 #include "internal/printerinfo/store.h"
-#include "internal/server/notifier.h"
 #include "internal/zpllog/logger.h"
 
 namespace orvn::server {
@@ -44,7 +44,7 @@ class Server {
   // The HTTP listener's record, then the HTTPS listener's.
   std::pair<ListenerHealth, ListenerHealth> Health() const;
   // Makes the origin gate announce refused origins through `notifier`.
-  void SetNotifier(PendingNotifier* notifier);
+  void SetNotifier(approval::PendingNotifier* notifier);
   // "http://" + canonicalLocalhost(HTTPAddr).
   std::string HTTPURL() const;
   // "https://" + canonicalLocalhost(HTTPSAddr).

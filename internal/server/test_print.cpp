@@ -5,6 +5,7 @@
 
 #include "internal/common/json_writer.h"
 #include "internal/logging/log.h"
+#include "internal/printjob/print.h"
 #include "internal/server/page_api.h"
 #include "internal/server/reply.h"
 #include "internal/server/same_origin.h"
@@ -41,8 +42,8 @@ struct TestPrint {
     if (uid.empty()) uid = printer.AsAPI().uid;
 
     const int64_t bytes = static_cast<int64_t>(r.body.size());
-    Err err = printAndRecord(printer, PrintJob{uid, "/__test-print", r.body}, Offsets, PrinterInfo,
-                             ZplLog);
+    Err err = printjob::printAndRecord(printer, printjob::PrintJob{uid, "/__test-print", r.body},
+                                       Offsets, PrinterInfo, ZplLog);
     JsonWriter j;
     j.BeginObject().Field("bytes", bytes);
     if (err) {

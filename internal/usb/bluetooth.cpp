@@ -188,7 +188,7 @@ std::optional<Printer> btPrinterFromDevice(const BtProperties& device) {
   std::string address = btVariantString(device, "Address");
   if (address.empty()) return std::nullopt;
   Printer p;
-  p.Connection = "bluetooth";
+  p.Connection = Transport::kBluetooth;
   p.DevicePath = address;
   p.Manufacturer = "Zebra Technologies";
   p.Product = std::string(TrimSpace(name));

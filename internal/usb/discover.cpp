@@ -74,7 +74,7 @@ Expected<Printer> inspect(const std::string& device_path, const DiscoveryRoots& 
   Printer p;
   p.VendorID = Attribute(folder, "idVendor");
   if (p.VendorID.empty()) return Error("idVendor missing for " + device_path);
-  p.Connection = "usb";
+  p.Connection = Transport::kUsb;
   p.DevicePath = device_path;
   p.SysPath = folder;
   p.ProductID = Attribute(folder, "idProduct");

@@ -109,7 +109,7 @@ std::string NetworkPrinter::UID() const {
 Printer NetworkPrinter::AsPrinter() const {
   int64_t port = Port != 0 ? Port : DefaultPort(Protocol);
   Printer p;
-  p.Connection = IsIPP() ? "ipp" : "network";
+  p.Connection = IsIPP() ? Transport::kIpp : Transport::kNetwork;
   if (Host.find(':') != std::string::npos) {
     p.Address = "[" + Host + "]:" + std::to_string(port);
   } else {

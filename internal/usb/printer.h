@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/api/device.h"
@@ -21,8 +23,43 @@ struct JobAttrs {
   std::optional<uint8_t> Darkness;
 };
 
+// How a printer is reached. Code that treats the kinds differently does it
+// in a switch that names every kind (no default), so that a kind added here
+// is a compile error wherever it must be handled.
+enum class Transport { kUsb, kNetwork, kIpp, kBluetooth };
+
+// A printer's connection as the web-page form, the diagnostics report and
+// the command line name it ("usb", "network", "ipp", "bluetooth"), and the
+// transport it means, read once when the connection is set. Discovery and
+// the network-printer store set it by transport, which gives its name. A
+// text set by name keeps its letters as given and means USB unless it is
+// exactly one of the other three names (an empty text is USB too).
+class ConnectionName {
+ public:
+  // Implicit, as a printer's connection is set: p.Connection = Transport::kIpp.
+  ConnectionName() = default;
+  ConnectionName(Transport transport);
+  ConnectionName(std::string text);
+  ConnectionName(const char* text) : ConnectionName(std::string(text)) {}
+
+  Transport transport() const { return transport_; }
+  const std::string& text() const { return text_; }
+
+  friend bool operator==(const ConnectionName& a, std::string_view text) {
+    return a.text_ == text;
+  }
+  friend std::string operator+(std::string lhs, const ConnectionName& rhs) {
+    return lhs += rhs.text_;
+  }
+  friend std::ostream& operator<<(std::ostream& out, const ConnectionName& c);
+
+ private:
+  std::string text_;
+  Transport transport_ = Transport::kUsb;
+};
+
 struct Printer {
-  std::string Connection;    // "usb" (or empty), "network", "ipp", "bluetooth"
+  ConnectionName Connection;   // "usb" (or empty), "network", "ipp", "bluetooth"
   std::string DevicePath;    // /dev/usb/lpN, or the Bluetooth address
   std::string SysPath;       // the sysfs folder the attributes came from
   std::string Address;       // host:port of network and IPP printers

@@ -1,4 +1,4 @@
-// Dispatch of Write, Read and Query by the printer's connection, and the USB
+// Dispatch of Write, Read and Query by the printer's transport, and the USB
 // device file transport.
 #include "internal/usb/transport.h"
 
@@ -101,29 +101,36 @@ std::string readUSB(const Printer& p, Err& err) {
 }
 
 Err Printer::Write(std::string_view data) const {
-  if (Connection == "network") return writeNetwork(*this, data);
-  if (Connection == "bluetooth") return writeBluetooth(*this, data);
-  if (Connection == "ipp") return writeIPP(*this, data);
+  switch (Connection.transport()) {
+    case Transport::kUsb: return writeUSB(*this, data);
+    case Transport::kNetwork: return writeNetwork(*this, data);
+    case Transport::kIpp: return writeIPP(*this, data);
+    case Transport::kBluetooth: return writeBluetooth(*this, data);
+  }
   return writeUSB(*this, data);
 }
 
 std::string Printer::Read(Err& err) const {
-  if (Connection == "network") return readNetwork(*this, err);
-  if (Connection == "bluetooth") return readBluetooth(*this, err);
-  if (Connection == "ipp") {
-    // An IPP printer sends nothing back outside a job's own reply.
-    err.reset();
-    return {};
+  switch (Connection.transport()) {
+    case Transport::kUsb: return readUSB(*this, err);
+    case Transport::kNetwork: return readNetwork(*this, err);
+    case Transport::kIpp:
+      // An IPP printer sends nothing back outside a job's own reply.
+      err.reset();
+      return {};
+    case Transport::kBluetooth: return readBluetooth(*this, err);
   }
   return readUSB(*this, err);
 }
 
 std::string Printer::Query(std::string_view data, Err& err) const {
-  if (Connection == "network") return queryNetwork(*this, data, err);
-  if (Connection == "bluetooth") return queryBluetooth(*this, data, err);
-  if (Connection == "ipp") {
-    err = Error("query not supported over IPP (printer " + Address + ")");
-    return {};
+  switch (Connection.transport()) {
+    case Transport::kUsb: break;
+    case Transport::kNetwork: return queryNetwork(*this, data, err);
+    case Transport::kIpp:
+      err = Error("query not supported over IPP (printer " + Address + ")");
+      return {};
+    case Transport::kBluetooth: return queryBluetooth(*this, data, err);
   }
   err = writeUSB(*this, data);
   if (err) return {};

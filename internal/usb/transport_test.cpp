@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "internal/common/unique_fd.h"
 #include "internal/usb/printer.h"
@@ -219,6 +220,36 @@ TEST(UsbQueryTest, WritesThenReadsOnASecondOpen) {
             "! U1 getvar \"device.languages\"\r\n");
   EXPECT_FALSE(err);
   EXPECT_GE(Since(start), 245ms);
+}
+
+// A printer record names its transport, which gives the connection's text;
+// a text set by name reads back as the transport it names, and any other
+// text (another letter case, a misspelling, nothing) keeps its letters and
+// means USB.
+TEST(DispatchTest, ConnectionNamesAndTransportsReadBackAsEachOther) {
+  const std::pair<Transport, std::string> named[] = {
+      {Transport::kUsb, "usb"},
+      {Transport::kNetwork, "network"},
+      {Transport::kIpp, "ipp"},
+      {Transport::kBluetooth, "bluetooth"},
+  };
+  for (const auto& [transport, text] : named) {
+    SCOPED_TRACE(text);
+    Printer p;
+    p.Connection = transport;
+    EXPECT_EQ(p.Connection.text(), text);
+    EXPECT_EQ(p.AsAPI().connection, text);
+    p.Connection = text;
+    EXPECT_EQ(p.Connection.transport(), transport);
+  }
+  for (const std::string text : {"", "NETWORK", "Ipp", "netwrok", "bluetooth "}) {
+    SCOPED_TRACE(text);
+    Printer p;
+    p.Connection = text;
+    EXPECT_EQ(p.Connection.transport(), Transport::kUsb);
+    EXPECT_EQ(p.Connection.text(), text);
+  }
+  EXPECT_EQ(Printer{}.Connection.transport(), Transport::kUsb);
 }
 
 TEST(DispatchTest, OnlyTheExactConnectionNamesLeaveTheDeviceFile) {

@@ -1,4 +1,4 @@
-#include "internal/common/json_fast.h"
+#include "internal/jsonbody/json_fast.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,8 +1,8 @@
-#include "internal/common/json_fast.h"
+#include "internal/jsonbody/json_fast.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/common/json_reader.h"
+#include "internal/jsonbody/body_reader.h"
 
 #include <string>
 #include <utility>
