@@ -348,10 +348,15 @@ TEST_F(DbusPrintersTest, SilentFloodingAndOutOfRangePrintersAreAnsweredWithinBou
   flooding.SetCloseAfterReply(true);
   AnswerResolution(far_ipp, std::string("\x00\x01\x11\x70\x00\x01\x11\x70\x03", 9));
   far_ipp.SetCloseAfterReply(true);
-  agent_.home().Write("orvn-browser-linux/network-printers.json",
-                      "[" + Stored("Silent", silent.port()) + "," +
-                          Stored("Flood", flooding.port()) + "," +
-                          Stored("Far", far_ipp.port(), "ipp") + "]");
+  // Built step by step: GCC 12 -O3 misreads a literal plus a string.
+  std::string stored = "[";
+  stored += Stored("Silent", silent.port());
+  stored += ',';
+  stored += Stored("Flood", flooding.port());
+  stored += ',';
+  stored += Stored("Far", far_ipp.port(), "ipp");
+  stored += ']';
+  agent_.home().Write("orvn-browser-linux/network-printers.json", stored);
 
   const std::string quiet = Net(silent.port());
   EXPECT_EQ(Call("GetPrinterStatus", {quiet}), "(false, ['No answer from printer'], @as [])\n");

@@ -167,7 +167,10 @@ std::string TypeErrorKind(const Json& value, std::string_view go_type) {
   std::string kind = JsonKindName(value);
   bool numeric_target = StartsWith(go_type, "int") || StartsWith(go_type, "uint") ||
                         StartsWith(go_type, "float");
-  if (value.is_number() && numeric_target) kind += " " + value.dump();
+  if (value.is_number() && numeric_target) {
+    kind += ' ';
+    kind += value.dump();
+  }
   return kind;
 }
 
