@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal/common/strings.h"
+#include "internal/common/url.h"
 #include "internal/logging/log.h"
 #include "internal/server/endpoint.h"
 #include "internal/server/session.h"
@@ -27,31 +28,6 @@ namespace {
 // spread over them in turn. They only move bytes and parse, so two keep up
 // with many handler threads; more would mostly wait for each other.
 constexpr int kIoThreads = 2;
-
-// Splits "host:port" and "[v6]:port".
-Expected<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr) {
-  auto fail = [&](std::string_view why) {
-    return Error(fmt::format("listen tcp: address {}: {}", addr, why));
-  };
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  std::string host = addr.substr(0, colon);
-  if (!addr.empty() && addr[0] == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string::npos) return fail("missing ']' in address");
-    if (close + 1 != colon) {
-      return fail(close + 1 == addr.size() ? "missing port in address" : "too many colons in address");
-    }
-    host = addr.substr(1, close - 1);
-  } else if (host.find(':') != std::string::npos) {
-    return fail("too many colons in address");
-  } else if (host.find('[') != std::string::npos) {
-    return fail("unexpected '[' in address");
-  } else if (host.find(']') != std::string::npos) {
-    return fail("unexpected ']' in address");
-  }
-  return std::make_pair(host, addr.substr(colon + 1));
-}
 
 }  // namespace
 
@@ -75,7 +51,7 @@ Engine::Engine(Handler handler, std::optional<tlscert::Pair> tls, HttpServerOpti
 
 Err Engine::Bind(const std::string& addr) {
   if (acceptor_) return Error("listen tcp " + addr + ": already bound");
-  auto split = SplitHostPort(addr);
+  auto split = SplitHostPort(addr, "listen tcp");
   if (!split) return split.error();
   const auto& [host, port_text] = *split;
   uint16_t port = 0;

@@ -29,10 +29,6 @@ bool BypassPath(std::string_view path) {
 
 }  // namespace
 
-// The same three replacements as canonicaliseLoopback: their order does not
-// matter, as no two of the names can overlap and "localhost" holds none.
-std::string canonicalLocalhost(std::string_view addr) { return canonicaliseLoopback(addr); }
-
 struct Server::Impl {
   config::Config cfg;
   std::string version;
@@ -96,7 +92,7 @@ Expected<std::unique_ptr<Server>> Server::New(std::string version, const config:
   impl->printer_info = std::move(*printer_info);
   impl->zpl_log = std::make_unique<zpllog::Logger>(cfg.ZplLogPath);
 
-  impl->self_origin = "https://" + canonicalLocalhost(cfg.HTTPSAddr);
+  impl->self_origin = "https://" + canonicaliseLoopback(cfg.HTTPSAddr);
   impl->approval_ui =
       std::make_unique<ApprovalUI>(*impl->allowlist, impl->pending, impl->self_origin);
 
@@ -207,7 +203,7 @@ void Server::SetNotifier(PendingNotifier* notifier) {
   if (impl_->gate) impl_->gate->SetNotifier(notifier);
 }
 
-std::string Server::HTTPURL() const { return "http://" + canonicalLocalhost(impl_->cfg.HTTPAddr); }
+std::string Server::HTTPURL() const { return "http://" + canonicaliseLoopback(impl_->cfg.HTTPAddr); }
 const std::string& Server::SelfOrigin() const { return impl_->self_origin; }
 approval::Store& Server::Allowlist() { return *impl_->allowlist; }
 offsets::Store& Server::Offsets() { return *impl_->offsets; }
