@@ -1,8 +1,10 @@
 // One HTTP or HTTPS server instance: binds a TCP listener, reads HTTP/1.1
 // requests (over TLS 1.2 or later when given a certificate), runs each
-// request's handler on a worker thread of its own and writes the reply.
+// request's handler on a handler thread (at most 256 at once; further
+// requests wait their turn, in order) and writes the reply.
 // Connection I/O runs asynchronously on two I/O threads, so idle and slow
-// clients cost no thread and a slow handler delays no other request.
+// clients cost no thread and, below that bound, a slow handler delays no
+// other request.
 //
 // A request's header must arrive within 5 s (for HTTPS the handshake too).
 // The handler first runs on the header alone (see http.h); only a request

@@ -1,12 +1,19 @@
 // The handler threads of the HTTP engine: jobs (a request's handler, then
 // the hand-back of its reply) run on threads of their own, so a slow
-// handler holds up no other request. Threads idle for a while end.
+// handler holds up no other request.
+//
+// Guarantees: at most `max_threads` handler threads run at once (256 in
+// the engine); a job that finds every one of them busy waits, and waiting
+// jobs are taken strictly in order of arrival as threads come free. Every
+// job submitted runs, also while the pool is being destroyed. Threads idle
+// for kWorkerIdleTime end.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -17,6 +24,9 @@ namespace orvn::server::detail {
 
 // Idle handler threads end after this long.
 constexpr auto kWorkerIdleTime = std::chrono::seconds(30);
+// The engine's bound on handler threads: thousands of slow requests (a
+// scan runs for seconds) must not mean thousands of threads.
+constexpr size_t kMaxHandlerThreads = 256;
 
 // Work for a handler thread: Run may block; Finish is short and never
 // blocks, so the thread counts as idle again once Run has returned.
@@ -32,53 +42,20 @@ class Job {
 };
 
 // Handler threads: a job runs on an idle thread or, when none is idle, on a
-// new one, so no job waits for another. Each idle thread waits on its own
-// signal and the most recently idle one takes the next job, which keeps
-// hand-overs short and caches warm. Threads idle for a while end.
+// new one up to the bound, beyond which it waits its turn. Each idle thread
+// waits on its own signal and the most recently idle one takes the next
+// job, which keeps hand-overs short and caches warm. A thread that finds
+// jobs waiting after its job takes the first of them instead of going idle.
 class WorkerPool {
  public:
-  WorkerPool() = default;
+  explicit WorkerPool(size_t max_threads = kMaxHandlerThreads) : max_threads_(max_threads) {}
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Waits for running jobs.
-  ~WorkerPool() {
-    std::list<std::unique_ptr<Worker>> finished;
-    {
-      std::unique_lock lock(mu_);
-      stopping_ = true;
-      for (Worker* w : idle_) Wake(*w, nullptr);
-      idle_.clear();
-      exited_cv_.wait(lock, [&] { return workers_.empty(); });
-      finished.swap(exited_);
-    }
-    for (auto& w : finished) w->thread.join();
-  }
+  // Waits for running and waiting jobs.
+  ~WorkerPool();
 
-  void Submit(std::shared_ptr<Job> job) {
-    std::list<std::unique_ptr<Worker>> finished;
-    Worker* idle = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        idle = idle_.back();
-        idle_.pop_back();
-      } else {
-        auto self = workers_.emplace(workers_.end(), std::make_unique<Worker>());
-        (*self)->job = std::move(job);
-        try {
-          (*self)->thread = std::thread([this, self] { Work(self); });
-        } catch (...) {
-          workers_.erase(self);   // drops the job: its connection closes
-          throw;
-        }
-      }
-      finished.swap(exited_);
-    }
-    // Taken off the idle list, the thread waits for this job and cannot end.
-    if (idle) Wake(*idle, std::move(job));
-    for (auto& w : finished) w->thread.join();
-  }
+  void Submit(std::shared_ptr<Job> job);
 
  private:
   struct Worker {
@@ -92,68 +69,15 @@ class WorkerPool {
   using WorkerList = std::list<std::unique_ptr<Worker>>;
 
   // Hands the job or the stop to a thread taken off the idle list.
-  static void Wake(Worker& w, std::shared_ptr<Job> job) {
-    std::lock_guard wl(w.mu);
-    if (job) {
-      w.job = std::move(job);
-    } else {
-      w.stop = true;
-    }
-    w.handed = true;
-    w.wake.notify_one();
-  }
+  static void Wake(Worker& w, std::shared_ptr<Job> job);
+  void Work(WorkerList::iterator self);
 
-  void Work(WorkerList::iterator self) {
-    Worker& w = **self;
-    std::chrono::microseconds look_out{};
-    for (;;) {
-      std::shared_ptr<Job> job;
-      const auto until = std::chrono::steady_clock::now() + look_out;
-      while (!w.handed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-      {
-        std::unique_lock wl(w.mu);
-        auto ready = [&] { return w.job || w.stop; };
-        if (!w.wake.wait_for(wl, kWorkerIdleTime, ready)) {
-          wl.unlock();
-          {
-            // Idle too long: end, unless a job is being handed over now.
-            std::lock_guard lock(mu_);
-            auto it = std::find(idle_.begin(), idle_.end(), &w);
-            if (it != idle_.end()) {
-              idle_.erase(it);
-              break;
-            }
-          }
-          wl.lock();
-          w.wake.wait(wl, ready);
-        }
-        if (!w.job) break;
-        job = std::move(w.job);
-        w.handed = false;
-      }
-      job->Run();
-      look_out = job->LookOut();
-      bool stopping;
-      {
-        // Idle again before Finish: a reply sent in Finish may bring the
-        // connection's next request before Finish returns.
-        std::lock_guard lock(mu_);
-        stopping = stopping_;
-        if (!stopping) idle_.push_back(&w);
-      }
-      job->Finish();
-      job.reset();
-      if (stopping) break;
-    }
-    std::lock_guard lock(mu_);
-    exited_.splice(exited_.end(), workers_, self);
-    exited_cv_.notify_all();
-  }
-
+  const size_t max_threads_;
   std::mutex mu_;   // guards everything below
   std::condition_variable exited_cv_;
   std::vector<Worker*> idle_;   // the most recently idle last
   bool stopping_ = false;
+  std::deque<std::shared_ptr<Job>> queue_;   // waiting for a thread, oldest first
   WorkerList workers_;          // running
   WorkerList exited_;           // ended, to be joined
 };
