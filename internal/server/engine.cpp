@@ -25,9 +25,10 @@ namespace orvn::server::detail {
 namespace {
 
 // I/O threads, each running an event loop of its own; connections are
-// spread over them in turn. They only move bytes and parse, so two keep up
-// with many handler threads; more would mostly wait for each other.
-constexpr int kIoThreads = 2;
+// spread over them in turn. They move bytes, parse and make the fixed
+// replies (see HttpServerOptions::answers_at_once), whose cost is mostly
+// the kernel's: four keep up with a loopback client on a few cores.
+constexpr int kIoThreads = 4;
 
 }  // namespace
 

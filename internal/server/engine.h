@@ -75,6 +75,9 @@ class Engine {
   size_t max_body_bytes() const { return options_.max_body_bytes; }
   BodyBudget& body_budget() { return *budget_; }
   std::chrono::milliseconds body_room_wait() const { return options_.body_room_wait; }
+  bool AnswersAtOnce(const Request& r) const {
+    return options_.answers_at_once && options_.answers_at_once(r);
+  }
   bool shutting_down() const { return shutting_down_.load(); }
   void Submit(std::shared_ptr<Job> job) { pool_.Submit(std::move(job)); }
   void Unregister(SessionBase* session);

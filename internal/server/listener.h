@@ -2,7 +2,7 @@
 // requests (over TLS 1.2 or later when given a certificate), runs each
 // request's handler on a handler thread (at most 256 at once; further
 // requests wait their turn, in order) and writes the reply.
-// Connection I/O runs asynchronously on two I/O threads, so idle and slow
+// Connection I/O runs asynchronously on four I/O threads, so idle and slow
 // clients cost no thread and, below that bound, a slow handler delays no
 // other request.
 //
@@ -49,6 +49,10 @@ struct HttpServerOptions {
   // Shared between servers; null: a budget of kMaxBodiesInFlight of its own.
   std::shared_ptr<BodyBudget> body_budget;
   std::chrono::milliseconds body_room_wait = kBodyRoomWait;
+  // Requests whose handler answers at once and never blocks (a fixed
+  // reply): their handler runs on the connection's I/O thread, sparing the
+  // hand-over to a handler thread. Asked only of requests without a body.
+  std::function<bool(const Request&)> answers_at_once;
 };
 
 class HttpServer {

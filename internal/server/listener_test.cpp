@@ -855,6 +855,49 @@ TEST_P(RoundTripTest, AHandlerSeesItsClientGoButNotItsNextRequest) {
   EXPECT_EQ(watcher.Seen(2), (std::vector<bool>{false, true}));
 }
 
+// A request the server's options mark as answered at once runs its handler
+// on the connection's own I/O thread, never on a handler thread, and its
+// reply reads as any other; other requests still go to a handler thread.
+TEST_P(RoundTripTest, AFixedReplyIsMadeWithoutAHandlerThread) {
+  const bool tls = GetParam();
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::thread::id>> ran;
+  HttpServerOptions options;
+  options.answers_at_once = [](const Request& r) { return r.path == "/"; };
+  TestServer srv(
+      [&](const Request& r, Response& w) {
+        {
+          std::lock_guard lock(mu);
+          ran.emplace_back(r.path, std::this_thread::get_id());
+        }
+        w.Set("Content-Type", "text/plain");
+        w.body = "at " + r.path;
+      },
+      tls, options);
+  Conn c(srv.port(), tls ? DefaultClientTls() : nullptr);
+  ASSERT_TRUE(c.connected());
+  for (const char* path : {"/x", "/", "/x", "/", "/"}) {
+    c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    Reply reply = c.Read();
+    EXPECT_EQ(reply.status, 200) << path;
+    EXPECT_EQ(reply.body, std::string("at ") + path);
+    EXPECT_EQ(WithoutDate(reply.head),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                  std::to_string(reply.body.size()) + "\r\n")
+        << path;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ran.size(), 5u);
+  const std::thread::id io = ran[1].second;
+  for (const auto& [path, id] : ran) {
+    if (path == "/") {
+      EXPECT_EQ(id, io);   // the connection's I/O thread, every time
+    } else {
+      EXPECT_NE(id, io);
+    }
+  }
+}
+
 TEST(ListenerTest, HeaderTimeoutDropsASlowClientButNotAnIdleOne) {
   Recorder rec;
   TestServer srv(rec.handler());

@@ -166,6 +166,8 @@ Expected<std::unique_ptr<Server>> Server::New(std::string version, const config:
   // Both listeners draw on one allowance for request bodies in flight.
   HttpServerOptions options;
   options.body_budget = std::make_shared<BodyBudget>(kMaxBodiesInFlight);
+  // "/" answers the banner (or the gate's 403) at once.
+  options.answers_at_once = [](const Request& r) { return r.path == "/"; };
   impl->http = std::make_unique<HttpServer>(impl->root, std::nullopt, options);
   impl->https = std::make_unique<HttpServer>(impl->root, std::move(*pair), options);
   impl->http_health = ListenerHealth{false, cfg.HTTPAddr, ""};

@@ -530,7 +530,8 @@ class Session final : public SessionBase {
     if (size_t n = reserved_.exchange(0)) engine_.body_budget().Give(n);
   }
 
-  // Runs the handler on a thread of its own (Run); meanwhile the connection
+  // Runs the handler on a thread of its own (Run), or here when it answers
+  // at once (see HttpServerOptions::answers_at_once); meanwhile the connection
   // has no operation pending but the watch on the peer (WatchPeer), and only
   // Stop, CloseNow and that watch may touch it. A request whose body is
   // pending goes to the handler with its header alone.
@@ -552,6 +553,12 @@ class Session final : public SessionBase {
     }
     std::stop_source gone;
     request_.client_gone = gone.get_token();
+    if (!request_.body_pending && engine_.AnswersAtOnce(request_)) {
+      // A fixed reply: made and sent from here, with no handler thread.
+      Run();
+      Finish();
+      return;
+    }
     const uint64_t gen = ++handler_gen_;
     {
       std::lock_guard lock(handoff_mu_);
