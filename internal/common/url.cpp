@@ -1,5 +1,7 @@
 #include "internal/common/url.h"
 
+#include <utility>
+
 #include <boost/url/authority_view.hpp>
 
 #include "internal/common/strings.h"
@@ -155,6 +157,32 @@ std::optional<UrlParts> ParseUrl(std::string_view text) {
   if (!ValidEscapes(rest)) return std::nullopt;
   out.path = std::string(rest);
   return out;
+}
+
+Expected<HostPort> SplitHostPort(std::string_view addr, std::string_view op) {
+  auto fail = [&](std::string_view why) {
+    std::string text(op);
+    text.append(": address ").append(addr).append(": ").append(why);
+    return Error(std::move(text));
+  };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host = addr.substr(0, colon);
+  if (!addr.empty() && addr[0] == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 != colon) {
+      return fail(close + 1 == addr.size() ? "missing port in address" : "too many colons in address");
+    }
+    host = addr.substr(1, close - 1);
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail("too many colons in address");
+  } else if (host.find('[') != std::string_view::npos) {
+    return fail("unexpected '[' in address");
+  } else if (host.find(']') != std::string_view::npos) {
+    return fail("unexpected ']' in address");
+  }
+  return HostPort{std::string(host), std::string(addr.substr(colon + 1))};
 }
 
 }  // namespace orvn

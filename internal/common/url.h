@@ -1,6 +1,7 @@
 // URL texts as the agent reads them: percent escapes (checking and
-// decoding) and the one URL splitter, used for browsers' Origin and Referer
-// values, approval return addresses and allowlist entries.
+// decoding), the one URL splitter, used for browsers' Origin and Referer
+// values, approval return addresses and allowlist entries, and the one
+// splitter of "host:port" addresses, used to listen and to dial.
 //
 // The splitter follows the lenient rules of Go's url.Parse: the text is cut
 // into fragment, scheme, query, authority and path by hand, path and query
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "internal/common/error.h"
 
 namespace orvn {
 
@@ -47,5 +50,17 @@ struct UrlParts {
 // reference whose first path segment holds a ":". After a scheme, a text not
 // starting with "/" is opaque: nothing of it is checked.
 std::optional<UrlParts> ParseUrl(std::string_view text);
+
+// An address split into host and port, both as written (the port not
+// checked).
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port" and "[v6 host]:port"; the host may be empty, and a host
+// with a colon must be in brackets. An error reads "OP: address ADDR: why",
+// as "dial tcp: address ::1:9100: too many colons in address".
+Expected<HostPort> SplitHostPort(std::string_view addr, std::string_view op);
 
 }  // namespace orvn

@@ -98,5 +98,39 @@ TEST(PercentDecodeTest, DecodesEscapesOrFails) {
   EXPECT_FALSE(ValidEscapes("%g0"));
 }
 
+// One splitter serves listening and dialling: the caller's words start the
+// error text, and the host may be empty or a bracketed IPv6 address.
+TEST(SplitHostPortTest, SplitsOrSaysWhatIsWrong) {
+  struct Case {
+    std::string in;
+    std::string host, port;   // or
+    std::string err;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9100", "127.0.0.1", "9100", ""},
+      {":8080", "", "8080", ""},
+      {"[::1]:0", "::1", "0", ""},
+      {"printer.local:", "printer.local", "", ""},
+      {"127.0.0.1", "", "", "dial tcp: address 127.0.0.1: missing port in address"},
+      {"[::1]", "", "", "dial tcp: address [::1]: missing port in address"},
+      {"::1:9100", "", "", "dial tcp: address ::1:9100: too many colons in address"},
+      {"[::1]x:9100", "", "", "dial tcp: address [::1]x:9100: too many colons in address"},
+      {"[::1:9100", "", "", "dial tcp: address [::1:9100: missing ']' in address"},
+      {"a[b:9100", "", "", "dial tcp: address a[b:9100: unexpected '[' in address"},
+      {"a]b:9100", "", "", "dial tcp: address a]b:9100: unexpected ']' in address"},
+  };
+  for (const Case& c : cases) {
+    auto got = SplitHostPort(c.in, "dial tcp");
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+      EXPECT_EQ(got->host, c.host) << c.in;
+      EXPECT_EQ(got->port, c.port) << c.in;
+    } else {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().message(), c.err);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvn

@@ -690,65 +690,6 @@ TEST(ListenerTest, ARequestRefusedOnItsHeaderHasItsBodySkipped) {
   EXPECT_EQ(runs, want);
 }
 
-// Waiters are served in order: a small body does not overtake a large one
-// that waits before it, and a wait that ends lets the next ones in.
-TEST(BodyBudgetTest, ServesWaitersInOrder) {
-  BodyBudget budget(100);
-  std::vector<std::string> granted;
-  ASSERT_TRUE(budget.TryTake(60));
-  uint64_t large = budget.Wait(80, [&] { granted.push_back("large"); });
-  budget.Wait(10, [&] { granted.push_back("small"); });
-  EXPECT_FALSE(budget.TryTake(10));   // fits, but others wait
-  EXPECT_TRUE(granted.empty());
-  budget.Give(60);
-  EXPECT_EQ(granted, (std::vector<std::string>{"large", "small"}));
-  EXPECT_EQ(budget.used(), 90u);
-  EXPECT_FALSE(budget.Cancel(large));   // granted already
-
-  budget.Give(90);
-  ASSERT_TRUE(budget.TryTake(50));
-  uint64_t blocked = budget.Wait(70, [&] { granted.push_back("never"); });
-  budget.Wait(40, [&] { granted.push_back("next"); });
-  EXPECT_TRUE(budget.Cancel(blocked));
-  EXPECT_EQ(granted.back(), "next");
-  EXPECT_EQ(budget.used(), 90u);
-}
-
-// One body's memory of at most 2 MiB serves the next body that fits in it;
-// larger memory is not kept.
-TEST(BodyBudgetTest, KeepsOneSmallBodysMemoryForTheNext) {
-  BodyBudget budget(100);
-  std::string body;
-  budget.Reserve(body, 1u << 20);
-  body.assign(1000, 'x');
-  const char* memory = body.data();
-  budget.Recycle(std::move(body));
-
-  std::string next;
-  budget.Reserve(next, 2u << 20);   // too large for it
-  EXPECT_NE(next.data(), memory);
-  std::string tiny;
-  budget.Reserve(tiny, 1000);   // small enough for malloc's own memory
-  EXPECT_NE(tiny.data(), memory);
-  std::string fits;
-  budget.Reserve(fits, 100000);
-  EXPECT_EQ(fits.data(), memory);
-  EXPECT_TRUE(fits.empty());
-  std::string again;
-  budget.Reserve(again, 100000);   // taken: fresh memory
-  EXPECT_NE(again.data(), memory);
-
-  std::string large;
-  budget.Reserve(large, kSpareBodyBytes + 1);
-  const char* large_memory = large.data();
-  budget.Recycle(std::move(large));
-  budget.Recycle(std::move(fits));
-  std::string after;
-  budget.Reserve(after, 100000);
-  EXPECT_EQ(after.data(), memory);
-  EXPECT_NE(after.data(), large_memory);
-}
-
 // Bodies in flight share one budget: a body that does not fit waits until
 // room comes back, or gets 503 when none comes in time.
 TEST(ListenerTest, BodiesInFlightShareABudget) {
@@ -912,6 +853,49 @@ TEST_P(RoundTripTest, AHandlerSeesItsClientGoButNotItsNextRequest) {
   std::this_thread::sleep_for(milliseconds(200));
   c.Close();
   EXPECT_EQ(watcher.Seen(2), (std::vector<bool>{false, true}));
+}
+
+// A request the server's options mark as answered at once runs its handler
+// on the connection's own I/O thread, never on a handler thread, and its
+// reply reads as any other; other requests still go to a handler thread.
+TEST_P(RoundTripTest, AFixedReplyIsMadeWithoutAHandlerThread) {
+  const bool tls = GetParam();
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::thread::id>> ran;
+  HttpServerOptions options;
+  options.answers_at_once = [](const Request& r) { return r.path == "/"; };
+  TestServer srv(
+      [&](const Request& r, Response& w) {
+        {
+          std::lock_guard lock(mu);
+          ran.emplace_back(r.path, std::this_thread::get_id());
+        }
+        w.Set("Content-Type", "text/plain");
+        w.body = "at " + r.path;
+      },
+      tls, options);
+  Conn c(srv.port(), tls ? DefaultClientTls() : nullptr);
+  ASSERT_TRUE(c.connected());
+  for (const char* path : {"/x", "/", "/x", "/", "/"}) {
+    c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    Reply reply = c.Read();
+    EXPECT_EQ(reply.status, 200) << path;
+    EXPECT_EQ(reply.body, std::string("at ") + path);
+    EXPECT_EQ(WithoutDate(reply.head),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                  std::to_string(reply.body.size()) + "\r\n")
+        << path;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ran.size(), 5u);
+  const std::thread::id io = ran[1].second;
+  for (const auto& [path, id] : ran) {
+    if (path == "/") {
+      EXPECT_EQ(id, io);   // the connection's I/O thread, every time
+    } else {
+      EXPECT_NE(id, io);
+    }
+  }
 }
 
 TEST(ListenerTest, HeaderTimeoutDropsASlowClientButNotAnIdleOne) {

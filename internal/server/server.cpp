@@ -29,10 +29,6 @@ bool BypassPath(std::string_view path) {
 
 }  // namespace
 
-// The same three replacements as canonicaliseLoopback: their order does not
-// matter, as no two of the names can overlap and "localhost" holds none.
-std::string canonicalLocalhost(std::string_view addr) { return canonicaliseLoopback(addr); }
-
 struct Server::Impl {
   config::Config cfg;
   std::string version;
@@ -96,7 +92,7 @@ Expected<std::unique_ptr<Server>> Server::New(std::string version, const config:
   impl->printer_info = std::move(*printer_info);
   impl->zpl_log = std::make_unique<zpllog::Logger>(cfg.ZplLogPath);
 
-  impl->self_origin = "https://" + canonicalLocalhost(cfg.HTTPSAddr);
+  impl->self_origin = "https://" + canonicaliseLoopback(cfg.HTTPSAddr);
   impl->approval_ui =
       std::make_unique<ApprovalUI>(*impl->allowlist, impl->pending, impl->self_origin);
 
@@ -170,6 +166,8 @@ Expected<std::unique_ptr<Server>> Server::New(std::string version, const config:
   // Both listeners draw on one allowance for request bodies in flight.
   HttpServerOptions options;
   options.body_budget = std::make_shared<BodyBudget>(kMaxBodiesInFlight);
+  // "/" answers the banner (or the gate's 403) at once.
+  options.answers_at_once = [](const Request& r) { return r.path == "/"; };
   impl->http = std::make_unique<HttpServer>(impl->root, std::nullopt, options);
   impl->https = std::make_unique<HttpServer>(impl->root, std::move(*pair), options);
   impl->http_health = ListenerHealth{false, cfg.HTTPAddr, ""};
@@ -207,7 +205,7 @@ void Server::SetNotifier(PendingNotifier* notifier) {
   if (impl_->gate) impl_->gate->SetNotifier(notifier);
 }
 
-std::string Server::HTTPURL() const { return "http://" + canonicalLocalhost(impl_->cfg.HTTPAddr); }
+std::string Server::HTTPURL() const { return "http://" + canonicaliseLoopback(impl_->cfg.HTTPAddr); }
 const std::string& Server::SelfOrigin() const { return impl_->self_origin; }
 approval::Store& Server::Allowlist() { return *impl_->allowlist; }
 offsets::Store& Server::Offsets() { return *impl_->offsets; }

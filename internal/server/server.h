@@ -45,9 +45,9 @@ class Server {
   std::pair<ListenerHealth, ListenerHealth> Health() const;
   // Makes the origin gate announce refused origins through `notifier`.
   void SetNotifier(approval::PendingNotifier* notifier);
-  // "http://" + canonicalLocalhost(HTTPAddr).
+  // "http://" + canonicaliseLoopback(HTTPAddr).
   std::string HTTPURL() const;
-  // "https://" + canonicalLocalhost(HTTPSAddr).
+  // "https://" + canonicaliseLoopback(HTTPSAddr).
   const std::string& SelfOrigin() const;
 
   approval::Store& Allowlist();
@@ -61,9 +61,5 @@ class Server {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// Writes loopback hosts as "localhost": the first "0.0.0.0", then the first
-// "127.0.0.1", then the first "[::1]" of the address is replaced.
-std::string canonicalLocalhost(std::string_view addr);
 
 }  // namespace orvn::server

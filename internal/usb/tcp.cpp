@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/common/url.h"
 #include "internal/usb/transport.h"
 
 namespace orvn::usb {
@@ -87,32 +88,6 @@ std::string FormatAddr(const sockaddr_storage& ss) {
     return out + "]:" + std::to_string(ntohs(a.sin6_port));
   }
   return "?";
-}
-
-struct HostPort {
-  std::string host, port;
-};
-
-// Splits "host:port" and "[v6host]:port".
-Expected<HostPort> SplitHostPort(const std::string& address) {
-  auto fail = [&](const char* why) {
-    return Error("dial tcp: address " + address + ": " + why);
-  };
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  HostPort hp;
-  if (!address.empty() && address[0] == '[') {
-    size_t close = address.find(']');
-    if (close == std::string::npos) return fail("missing ']' in address");
-    if (close + 1 == address.size()) return fail("missing port in address");
-    if (close + 1 != colon) return fail("too many colons in address");
-    hp.host = address.substr(1, close - 1);
-  } else {
-    hp.host = address.substr(0, colon);
-    if (hp.host.find(':') != std::string::npos) return fail("too many colons in address");
-  }
-  hp.port = address.substr(colon + 1);
-  return hp;
 }
 
 Error LookupError(const std::string& host, int rc, int sys_errno) {
@@ -240,7 +215,7 @@ Expected<Conn> ConnectOne(const sockaddr_storage& addr, Clock::time_point deadli
 // addresses in turn; the first failure is the one reported.
 Expected<Conn> Dial(const std::string& address) {
   const auto deadline = Clock::now() + kConnectBound;
-  auto hp = SplitHostPort(address);
+  auto hp = SplitHostPort(address, "dial tcp");
   if (!hp) return hp.error();
   auto addrs = Resolve(*hp, deadline);
   if (!addrs) return addrs.error();
