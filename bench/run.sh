@@ -5,7 +5,7 @@
 #   bash bench/run.sh [BUILD_DIR]        (default: build)
 #
 # Prints requests per second and p99 latency for GET / and for GET
-# /available with three stored network printers at 32 connections, the time
+# /available with three stored network printers at 64 connections, the time
 # of POST /write of a 1 MiB label to a local sink printer, the agent's
 # resident memory idle and after the load, and its peak resident memory
 # while twelve 60 MiB POSTs from an unapproved origin arrive at once.
@@ -105,7 +105,7 @@ rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$agent_pid/status"; }
 # wrk's summary: requests per second, p99 latency, and the count of failures.
 measure() {
   local out
-  out=$(wrk -t4 -c32 -d"${duration}s" --latency "$1")
+  out=$(wrk -t4 -c64 -d"${duration}s" --latency "$1")
   local rps p99 errors non2xx
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
@@ -149,7 +149,7 @@ ratio=$(awk -v a="$root_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
 echo "agent GET /            : $root_rps req/s, p99 $root_p99, socket errors $root_err, non-2xx $root_bad"
 echo "agent GET /available   : $avail_rps req/s, p99 $avail_p99, socket errors $avail_err, non-2xx $avail_bad"
 echo "nginx static file      : $nginx_rps req/s, p99 $nginx_p99"
-echo "GET / vs nginx         : $ratio (target >= 0.5)"
+echo "GET / vs nginx         : $ratio (target >= 1.0)"
 echo "POST /write 1 MiB      : status and seconds: $write_time"
 echo "agent RSS idle / loaded: $((idle_rss / 1024)) MiB / $((loaded_rss / 1024)) MiB (target < 16 MiB after load)"
 echo "attack 12 x 60 MiB POST: replies $attack_codes, then GET / $attack_alive"
@@ -214,7 +214,7 @@ hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$agent_pid/status"; }
 # agent-404: the same job posted to /write for a printer that does not
 # exist (the body read whole and decoded, then 404): what reading and
 # decoding a body costs without the printer.
-echo "print path (median seconds)  /write   post-drop  direct   ratio (target <= 1.5)  agent-404"
+echo "print path (median seconds)  /write   post-drop  direct   ratio (target)         agent-404"
 fails=0
 for spec in 1:21 16:9 60:5; do
   mib=${spec%:*}; runs=${spec#*:}
@@ -235,9 +235,11 @@ for spec in 1:21 16:9 60:5; do
   direct=$(median < "$tmp/t.direct"); drop=$(median < "$tmp/t.drop")
   unknown=$(median < "$tmp/t.404"); write=$(median < "$tmp/t.write")
   ratio=$(awk -v w="$write" -v d="$drop" -v s="$direct" 'BEGIN { printf "%.2f", w / (d + s) }')
-  awk -v r="$ratio" 'BEGIN { exit !(r > 1.5) }' && fails=$((fails + 1))
+  # The fixed costs of a request weigh most on the smallest job.
+  if [ "$mib" = 1 ]; then bound=1.2; else bound=1.1; fi
+  awk -v r="$ratio" -v b="$bound" 'BEGIN { exit !(r > b) }' && fails=$((fails + 1))
   printf '  %2d MiB job (%d runs)        %.4f   %.4f     %.4f   %-20s %.4f\n' \
-    "$mib" "$runs" "$write" "$drop" "$direct" "$ratio" "$unknown"
+    "$mib" "$runs" "$write" "$drop" "$direct" "$ratio (<= $bound)" "$unknown"
 done
 peak_target=$(( (22 * 60 / 10) + 16 ))
 peak_mib=$(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }')
