@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "internal/zpllog/logger.h"
 #include "tests/support/fake_printer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/json_lines.h"
 
 namespace orvn::printjob {
 namespace {
@@ -49,16 +49,7 @@ class PrintStepTest : public ::testing::Test {
     ASSERT_FALSE(info_->SetQuality("P1", 4, 30));
   }
 
-  std::vector<Json> History() const {
-    std::vector<Json> entries;
-    std::istringstream lines(dir_.Read("zpl-history.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-      Expected<Json> j = ParseJson(line);
-      EXPECT_TRUE(j.ok()) << line;
-      if (j.ok()) entries.push_back(*j);
-    }
-    return entries;
-  }
+  std::vector<Json> History() const { return JsonLines(dir_.Read("zpl-history.jsonl")); }
 
   TempDir dir_;
   std::unique_ptr<offsets::Store> offsets_;

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "tests/support/fake_printer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unprivileged.h"
+#include "tests/support/json_lines.h"
 
 namespace orvn::server {
 namespace {
@@ -92,16 +92,7 @@ class PageApiTest : public ::testing::Test {
   }
 
   // The history entries written so far.
-  std::vector<Json> History() const {
-    std::vector<Json> entries;
-    std::istringstream lines(dir_.Read("zpl-history.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-      Expected<Json> j = ParseJson(line);
-      EXPECT_TRUE(j.ok()) << line;
-      if (j.ok()) entries.push_back(*j);
-    }
-    return entries;
-  }
+  std::vector<Json> History() const { return JsonLines(dir_.Read("zpl-history.jsonl")); }
 
   TempDir dir_;
   std::unique_ptr<offsets::Store> offsets_;

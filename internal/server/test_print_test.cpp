@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <sstream>
 
 #include "internal/common/json_reader.h"
 #include "internal/offsets/store.h"
@@ -13,6 +12,7 @@
 #include "tests/support/fake_printer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/json_lines.h"
 
 namespace orvn::server {
 namespace {
@@ -51,12 +51,7 @@ class TestPrintTest : public ::testing::Test {
     return w;
   }
 
-  std::vector<Json> History() const {
-    std::vector<Json> entries;
-    std::istringstream lines(dir_.Read("zpl-history.jsonl"));
-    for (std::string line; std::getline(lines, line);) entries.push_back(*ParseJson(line));
-    return entries;
-  }
+  std::vector<Json> History() const { return JsonLines(dir_.Read("zpl-history.jsonl")); }
 
   static std::string Uid(const FakePrinter& p) {
     return "net:127.0.0.1:" + std::to_string(p.port());
