@@ -10,10 +10,10 @@
 #include "internal/common/fileutil.h"
 #include "ui/src/busy_button.h"
 #include "ui/src/logging.h"
+#include "ui/src/page_host.h"
 #include "ui/src/save_dialog.h"
 #include "ui/src/save_file.h"
 #include "ui/src/template_children.h"
-#include "ui/src/window.h"
 
 struct _TovkAboutPage {
   AdwBin parent_instance;
@@ -56,7 +56,7 @@ TovkAboutPagePrivate* Priv(TovkAboutPage* page) {
 }
 
 void ShowToast(TovkAboutPage* page, const std::string& message) {
-  if (TovkWindow* window = find_window(GTK_WIDGET(page))) show_toast(window, message);
+  if (TovkPageHost* window = find_page_host(GTK_WIDGET(page))) show_toast(window, message);
 }
 
 // Starts xdg-open on `address` without waiting for it (GLib reaps it).

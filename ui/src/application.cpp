@@ -3,6 +3,8 @@
 #include <new>
 #include <optional>
 
+#include "ui/src/window.h"
+
 struct _TovkApplication {
   AdwApplication parent_instance;
 };
@@ -58,7 +60,10 @@ const AgentConnection* application_agent(TovkApplication* app) {
   return agent ? &*agent : nullptr;
 }
 
-TovkWindow* application_window(TovkApplication* app) { return Priv(app)->window.get(); }
+TovkPageHost* application_window(TovkApplication* app) {
+  TovkWindow* window = Priv(app)->window.get();
+  return window != nullptr ? TOVK_PAGE_HOST(window) : nullptr;
+}
 
 }  // namespace orvn::ui
 

@@ -7,7 +7,7 @@
 #include <adwaita.h>
 
 #include "ui/src/agent_client.h"
-#include "ui/src/window.h"
+#include "ui/src/page_host.h"
 
 G_BEGIN_DECLS
 #define TOVK_TYPE_APPLICATION (tovk_application_get_type())
@@ -25,6 +25,6 @@ void application_set_agent(TovkApplication* app, const AgentConnection& agent);
 // The stored connection, or null before start-up stored one.
 const AgentConnection* application_agent(TovkApplication* app);
 // The main window, or null before the first activation.
-TovkWindow* application_window(TovkApplication* app);
+TovkPageHost* application_window(TovkApplication* app);
 
 }  // namespace orvn::ui

@@ -11,6 +11,7 @@
 #include "ui/src/agent_client.h"
 #include "ui/src/application.h"
 #include "ui/src/logging.h"
+#include "ui/src/page_host.h"
 #include "ui/src/unbroken_text.h"
 
 namespace orvn::ui {
@@ -35,10 +36,10 @@ Prompts& ThePrompts() {
 struct DialogData {
   std::string origin;
   AgentConnection agent;
-  GRef<TovkWindow> window;
+  GRef<TovkPageHost> window;
 };
 
-void ShowApprovalDialog(TovkWindow* window, const AgentConnection& agent,
+void ShowApprovalDialog(TovkPageHost* window, const AgentConnection& agent,
                         const std::string& origin);
 
 void on_approval_response(AdwMessageDialog*, const char* response, gpointer user_data) {
@@ -47,9 +48,9 @@ void on_approval_response(AdwMessageDialog*, const char* response, gpointer user
   // The agent is asked on a worker; the pages are refreshed once it answered.
   RunInWorker([conn = data->agent.shared(), origin = data->origin] {
     return approve(conn.get(), origin);
-  }, [origin = data->origin, window = GWeak<TovkWindow>(data->window.get())](Status& done) {
+  }, [origin = data->origin, host = GWeak<TovkPageHost>(data->window.get())](Status& done) {
     if (!done) LogF(Level::kError, kAppModule, "approve({}) via dialog: {:?}", origin, done.error());
-    if (GRef<TovkWindow> held = window.Get()) refresh_all_pages(held.get());
+    if (GRef<TovkPageHost> held = host.Get()) refresh_all_pages(held.get());
   });
 }
 
@@ -72,7 +73,7 @@ GtkWidget* PromptLabel(const std::string& text) {
   return label;
 }
 
-void ShowApprovalDialog(TovkWindow* window, const AgentConnection& agent,
+void ShowApprovalDialog(TovkPageHost* window, const AgentConnection& agent,
                         const std::string& origin) {
   GtkWidget* dialog = adw_message_dialog_new(GTK_WINDOW(window), "Authorise printing?", nullptr);
   // The origin on a line of its own, exactly as announced: wrapped between
@@ -99,7 +100,7 @@ void ShowApprovalDialog(TovkWindow* window, const AgentConnection& agent,
 
   ThePrompts().shown = origin;
   auto data =
-      std::make_unique<DialogData>(DialogData{origin, agent, GRef<TovkWindow>::Share(window)});
+      std::make_unique<DialogData>(DialogData{origin, agent, GRef<TovkPageHost>::Share(window)});
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(on_approval_response), data.release(),
       [](gpointer d, GClosure*) {
@@ -124,7 +125,7 @@ void TakeApprovalRequest(GObject* object, const ApprovalRequest& request) {
   auto* app = TOVK_APPLICATION(object);
   g_application_activate(G_APPLICATION(app));
   const AgentConnection* agent = application_agent(app);
-  TovkWindow* window = application_window(app);
+  TovkPageHost* window = application_window(app);
   if (agent == nullptr || window == nullptr) return;
   Prompts& prompts = ThePrompts();
   const std::string& origin = request.origin;

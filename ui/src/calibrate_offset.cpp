@@ -8,9 +8,9 @@
 #include "ui/src/busy_button.h"
 #include "ui/src/logging.h"
 #include "ui/src/message_dialog.h"
+#include "ui/src/page_host.h"
 #include "ui/src/printer_actions.h"
 #include "ui/src/printer_text.h"
-#include "ui/src/window.h"
 
 namespace orvn::ui {
 namespace {
@@ -108,7 +108,7 @@ void on_offset_response(AdwMessageDialog*, const char* response, gpointer data) 
       });
 }
 
-void present_offset_dialog(TovkWindow* window, TovkPrintersPage* page, const std::string& uid,
+void present_offset_dialog(TovkPageHost* window, TovkPrintersPage* page, const std::string& uid,
                            const std::string& name, const AgentConnection& agent,
                            const CardCall& call, int32_t x, int32_t y) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);

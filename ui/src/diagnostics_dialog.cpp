@@ -6,8 +6,8 @@
 #include "ui/src/busy_button.h"
 #include "ui/src/logging.h"
 #include "ui/src/message_dialog.h"
+#include "ui/src/page_host.h"
 #include "ui/src/printer_actions.h"
-#include "ui/src/window.h"
 
 namespace orvn::ui {
 namespace {
@@ -16,7 +16,7 @@ constexpr std::string_view kModule = "printers";
 
 struct CopyData {
   std::string report;
-  GRef<TovkWindow> window;  // none outside the main window
+  GRef<TovkPageHost> window;  // none outside the main window
 };
 
 void copy_diagnostics(GtkButton*, gpointer data) {
@@ -54,7 +54,7 @@ void on_remove_printer_response(AdwMessageDialog*, const char* response, gpointe
       });
 }
 
-void present_diagnostics(TovkWindow* window, const std::string& name, const char* report) {
+void present_diagnostics(TovkPageHost* window, const std::string& name, const char* report) {
   GtkWidget* view = gtk_text_view_new();
   gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
   gtk_text_view_set_monospace(GTK_TEXT_VIEW(view), TRUE);
@@ -71,7 +71,7 @@ void present_diagnostics(TovkWindow* window, const std::string& name, const char
   gtk_widget_add_css_class(copy, "flat");
   g_signal_connect_data(
       copy, "clicked", G_CALLBACK(copy_diagnostics),
-      new CopyData{report, GRef<TovkWindow>::Share(window)},
+      new CopyData{report, GRef<TovkPageHost>::Share(window)},
       [](gpointer d, GClosure*) { delete static_cast<CopyData*>(d); }, GConnectFlags(0));
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
@@ -94,7 +94,7 @@ void show_diagnostics_dialog(GtkButton* button, gpointer data) {
   CallForCard(
       button, *action, "GetDiagnostics", "(s)",
       [uid = action->uid, name = action->name](Result<VariantRef>& reply, CardCall::Back back) {
-        TovkWindow* window = back.window;
+        TovkPageHost* window = back.window;
         if (!reply) {
           std::string text = reply.error().Chain();
           LogF(Level::kWarn, kModule, "get_diagnostics({}): {}", uid, text);
@@ -112,7 +112,7 @@ void confirm_remove_printer(GtkButton* button, gpointer data) {
   auto* action = static_cast<CardAction*>(data);
   std::optional<AgentConnection> agent = printers_page_agent(action->page.get());
   if (!agent) return;
-  TovkWindow* window = find_window(GTK_WIDGET(action->page.get()));
+  TovkPageHost* window = find_page_host(GTK_WIDGET(action->page.get()));
   if (window == nullptr) return;  // the dialog needs the main window
   GtkWidget* dialog = NewMessageDialog(
       GTK_WINDOW(window), fmt::format("Remove {}?", action->name),

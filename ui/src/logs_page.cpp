@@ -16,11 +16,11 @@
 #include "ui/src/log_timeline.h"
 #include "ui/src/logging.h"
 #include "ui/src/main_channel.h"
+#include "ui/src/page_host.h"
 #include "ui/src/save_dialog.h"
 #include "ui/src/save_file.h"
 #include "ui/src/template_children.h"
 #include "ui/src/unbroken_text.h"
-#include "ui/src/window.h"
 
 struct _TovkLogsPage {
   AdwBin parent_instance;
@@ -71,7 +71,7 @@ TovkLogsPagePrivate* Priv(TovkLogsPage* page) {
 }
 
 void ShowToast(TovkLogsPage* page, const std::string& message) {
-  if (TovkWindow* window = find_window(GTK_WIDGET(page))) show_toast(window, message);
+  if (TovkPageHost* window = find_page_host(GTK_WIDGET(page))) show_toast(window, message);
 }
 
 GtkWidget* Label(const std::string& text, std::initializer_list<const char*> classes) {

@@ -13,9 +13,9 @@
 #include "ui/src/logging.h"
 #include "ui/src/main_channel.h"
 #include "ui/src/message_dialog.h"
+#include "ui/src/page_host.h"
 #include "ui/src/printer_actions.h"
 #include "ui/src/printer_text.h"
-#include "ui/src/window.h"
 
 #include "internal/common/strings.h"
 
@@ -219,7 +219,7 @@ void on_add_printer_response(AdwMessageDialog*, const char* response, gpointer d
   uint16_t port = PortToSend(SpinValue(state->fields.port_spin.get()));
   GRef<TovkPrintersPage> page = state->page;
   AgentConnection agent = state->agent;
-  TovkWindow* window = find_window(GTK_WIDGET(page.get()));
+  TovkPageHost* window = find_page_host(GTK_WIDGET(page.get()));
   if (host.empty()) {
     if (window != nullptr) {
       show_toast(window, "Host is required — pick a discovered printer or enter one.");
@@ -234,7 +234,7 @@ void on_add_printer_response(AdwMessageDialog*, const char* response, gpointer d
        button = state->button](Result<VariantRef>& reply) {
         if (GRef<GtkWidget> b = button.Get()) SetButtonBusy(b.get(), false);
         GRef<TovkPrintersPage> held = weak.Get();
-        TovkWindow* window = held ? find_window(GTK_WIDGET(held.get())) : nullptr;
+        TovkPageHost* window = held ? find_page_host(GTK_WIDGET(held.get())) : nullptr;
         if (!reply) {
           LogF(Level::kWarn, kModule, "add_network_printer: {:#}", reply.error());
           if (window != nullptr) {
@@ -262,7 +262,7 @@ void show_add_network_printer_dialog(GtkButton* button, gpointer page_ptr) {
   auto* page = TOVK_PRINTERS_PAGE(page_ptr);
   gtk_widget_set_sensitive(GTK_WIDGET(button), FALSE);
   std::optional<AgentConnection> agent = printers_page_agent(page);
-  TovkWindow* window = find_window(GTK_WIDGET(page));
+  TovkPageHost* window = find_page_host(GTK_WIDGET(page));
   if (!agent || window == nullptr) {
     gtk_widget_set_sensitive(GTK_WIDGET(button), TRUE);
     return;

@@ -9,9 +9,9 @@
 #include "ui/src/busy_button.h"
 #include "ui/src/logging.h"
 #include "ui/src/origin_text.h"
+#include "ui/src/page_host.h"
 #include "ui/src/template_children.h"
 #include "ui/src/unbroken_text.h"
-#include "ui/src/window.h"
 
 struct _TovkOriginsPage {
   AdwBin parent_instance;
@@ -55,7 +55,7 @@ struct RevokeData {
 };
 
 void ShowToast(TovkOriginsPage* page, const std::string& message) {
-  if (TovkWindow* window = find_window(GTK_WIDGET(page))) show_toast(window, message);
+  if (TovkPageHost* window = find_page_host(GTK_WIDGET(page))) show_toast(window, message);
 }
 
 void ShowList(TovkOriginsPage* page, bool list) {

@@ -13,8 +13,8 @@
 #include "ui/src/agent_client.h"
 #include "ui/src/busy_button.h"
 #include "ui/src/gobject_ptr.h"
+#include "ui/src/page_host.h"
 #include "ui/src/printers_page.h"
-#include "ui/src/window.h"
 
 namespace orvn::ui {
 
@@ -39,12 +39,12 @@ struct CardCall {
   // and its main window (null when either is gone).
   struct Back {
     GRef<TovkPrintersPage> page;
-    TovkWindow* window;
+    TovkPageHost* window;
   };
   Back Finish() const {
     if (GRef<GtkWidget> b = button.Get()) SetButtonBusy(b.get(), false);
     GRef<TovkPrintersPage> held = page.Get();
-    TovkWindow* window = held ? find_window(GTK_WIDGET(held.get())) : nullptr;
+    TovkPageHost* window = held ? find_page_host(GTK_WIDGET(held.get())) : nullptr;
     return {std::move(held), window};
   }
 };

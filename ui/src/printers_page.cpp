@@ -11,11 +11,11 @@
 #include "ui/src/dims.h"
 #include "ui/src/logging.h"
 #include "ui/src/main_channel.h"
+#include "ui/src/page_host.h"
 #include "ui/src/printer_actions.h"
 #include "ui/src/printer_text.h"
 #include "ui/src/template_children.h"
 #include "ui/src/usb_setup.h"
-#include "ui/src/window.h"
 
 struct _TovkPrintersPage {
   AdwBin parent_instance;
@@ -458,7 +458,7 @@ void refresh_printers_page(TovkPrintersPage* page) {
 }
 
 void refresh_after_printer_change(TovkPrintersPage* page) {
-  if (TovkWindow* window = find_window(GTK_WIDGET(page))) {
+  if (TovkPageHost* window = find_page_host(GTK_WIDGET(page))) {
     refresh_all_pages(window);
   } else {
     refresh_printers_page(page);

@@ -7,9 +7,9 @@
 #include "ui/src/busy_button.h"
 #include "ui/src/logging.h"
 #include "ui/src/message_dialog.h"
+#include "ui/src/page_host.h"
 #include "ui/src/printer_actions.h"
 #include "ui/src/printer_text.h"
-#include "ui/src/window.h"
 
 namespace orvn::ui {
 namespace {
@@ -98,7 +98,7 @@ void on_quality_response(AdwMessageDialog*, const char* response, gpointer data)
       });
 }
 
-void present_quality_dialog(TovkWindow* window, TovkPrintersPage* page, const std::string& uid,
+void present_quality_dialog(TovkPageHost* window, TovkPrintersPage* page, const std::string& uid,
                             const std::string& name, const AgentConnection& agent,
                             const CardCall& call, Quality shown) {
   SpinRow speed = quality_spin_row("Speed (inches/sec)", shown.speed, "Higher = faster prints.",

@@ -6,9 +6,9 @@
 
 #include "ui/src/busy_button.h"
 #include "ui/src/logging.h"
+#include "ui/src/page_host.h"
 #include "ui/src/settings_text.h"
 #include "ui/src/template_children.h"
-#include "ui/src/window.h"
 
 struct _TovkSettingsPage {
   AdwPreferencesPage parent_instance;
@@ -69,7 +69,7 @@ void SetIcon(GtkWidget* image, const char* icon) {
 }
 
 void ShowToast(TovkSettingsPage* page, const std::string& message) {
-  if (TovkWindow* window = find_window(GTK_WIDGET(page))) show_toast(window, message);
+  if (TovkPageHost* window = find_page_host(GTK_WIDGET(page))) show_toast(window, message);
 }
 
 // Sets the switch from code without the change reaching the agent.

@@ -14,9 +14,9 @@
 #include "ui/src/http_get.h"
 #include "ui/src/logging.h"
 #include "ui/src/main_channel.h"
+#include "ui/src/page_host.h"
 #include "ui/src/template_children.h"
 #include "ui/src/test_prints_text.h"
-#include "ui/src/window.h"
 
 struct _TovkTestPrintsPage {
   AdwBin parent_instance;
@@ -106,7 +106,7 @@ void OnDpiSelected(GObject*, GParamSpec*, gpointer page) {
 }
 
 void Toast(TovkTestPrintsPage* page, std::string_view message) {
-  if (TovkWindow* window = find_window(GTK_WIDGET(page))) show_toast(window, message);
+  if (TovkPageHost* window = find_page_host(GTK_WIDGET(page))) show_toast(window, message);
 }
 
 // ---- printer rows and probes ----

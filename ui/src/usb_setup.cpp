@@ -9,10 +9,11 @@
 #include "internal/common/utf8.h"
 #include "ui/src/busy_button.h"
 #include "ui/src/debug_text.h"
+#include "ui/src/gobject_ptr.h"
 #include "ui/src/logging.h"
 #include "ui/src/main_channel.h"
+#include "ui/src/page_host.h"
 #include "ui/src/usb_report.h"
-#include "ui/src/window.h"
 
 namespace orvn::ui {
 namespace {
@@ -27,7 +28,7 @@ struct UsbSetup {
   void (*refresh)(GtkWidget* page);
 };
 
-void Toast(TovkWindow* window, std::string_view message) {
+void Toast(TovkPageHost* window, std::string_view message) {
   if (window != nullptr) show_toast(window, message);
 }
 
@@ -50,7 +51,7 @@ Status RunPermissionRefresh(const std::vector<std::string>& argv) {
 
 void FixUsbPermissions(GtkButton* button, gpointer data) {
   auto* setup = static_cast<UsbSetup*>(data);
-  TovkWindow* window = find_window(setup->page);
+  TovkPageHost* window = find_page_host(setup->page);
   auto argv = permission_refresh_command();
   if (!argv) {
     LogF(Level::kError, kModule, "fix_perms: {:#}", argv.error());
@@ -64,7 +65,7 @@ void FixUsbPermissions(GtkButton* button, gpointer data) {
                 if (GRef<GtkWidget> b = button.Get()) SetButtonBusy(b.get(), false);
                 GRef<GtkWidget> held = page.Get();
                 if (!held) return;
-                TovkWindow* window = find_window(held.get());
+                TovkPageHost* window = find_page_host(held.get());
                 if (!outcome) {
                   Toast(window, outcome.error().top());
                   return;
@@ -78,7 +79,7 @@ void FixUsbPermissions(GtkButton* button, gpointer data) {
 
 struct CopyClosure {
   std::string report;
-  TovkWindow* window;  // weakly held: may be gone by the time of the click
+  TovkPageHost* window;  // weakly held: may be gone by the time of the click
 };
 
 void ClearWeak(gpointer data, GClosure*) {
@@ -103,7 +104,7 @@ void OnUsbReportResponse(AdwMessageDialog*, const char* response, gpointer data)
   if (g_strcmp0(response, "fix") == 0) g_signal_emit_by_name(setup->fix_button, "clicked");
 }
 
-void PresentUsbReport(TovkWindow* window, UsbSetup* setup, const UsbReport& report) {
+void PresentUsbReport(TovkPageHost* window, UsbSetup* setup, const UsbReport& report) {
   GtkWidget* dialog = adw_message_dialog_new(GTK_WINDOW(window),
                                              usb_report_heading(report).c_str(), nullptr);
   adw_message_dialog_set_body(ADW_MESSAGE_DIALOG(dialog), report.verdict.c_str());
@@ -161,7 +162,7 @@ void ShowUsbReportDialog(GtkButton* detect, gpointer data) {
                 GRef<GtkWidget> held = page.Get();
                 // `setup` lives as long as the page's buttons.
                 if (!held || !button) return;
-                if (TovkWindow* window = find_window(held.get())) {
+                if (TovkPageHost* window = find_page_host(held.get())) {
                   PresentUsbReport(window, setup, *report);
                 }
               });
@@ -177,7 +178,7 @@ void Reaped(GObject* process, GAsyncResult* result, gpointer) {
 void OpenBluetoothSettings(GtkButton* button, gpointer data) {
   auto* setup = static_cast<UsbSetup*>(data);
   gtk_widget_set_sensitive(GTK_WIDGET(button), FALSE);
-  TovkWindow* window = find_window(setup->page);
+  TovkPageHost* window = find_page_host(setup->page);
   std::optional<std::string> failure = "no known Bluetooth settings panel found on PATH";
   for (const auto& command : bluetooth_settings_commands()) {
     std::vector<const char*> argv;

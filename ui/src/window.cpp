@@ -5,10 +5,12 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ui/src/about_page.h"
 #include "ui/src/logs_page.h"
 #include "ui/src/origins_page.h"
+#include "ui/src/page_host.h"
 #include "ui/src/printers_page.h"
 #include "ui/src/settings_page.h"
 #include "ui/src/template_children.h"
@@ -34,7 +36,12 @@ struct TovkWindowPrivate {
   orvn::ui::GRef<GListModel> overlay_children;
 };
 
-G_DEFINE_FINAL_TYPE_WITH_PRIVATE(TovkWindow, tovk_window, ADW_TYPE_APPLICATION_WINDOW)
+static void tovk_window_page_host_init(TovkPageHostInterface* iface);
+
+G_DEFINE_FINAL_TYPE_WITH_CODE(TovkWindow, tovk_window, ADW_TYPE_APPLICATION_WINDOW,
+                              G_ADD_PRIVATE(TovkWindow)
+                                  G_IMPLEMENT_INTERFACE(TOVK_TYPE_PAGE_HOST,
+                                                        tovk_window_page_host_init))
 
 namespace orvn::ui {
 namespace {
@@ -83,6 +90,26 @@ void on_overlay_children_changed(GListModel* children, guint position, guint, gu
   }
 }
 
+// The pages in the order Status, Domains, Printers, Test Prints, Logs,
+// About.
+void window_refresh_all_pages(TovkPageHost* host) {
+  TovkWindow* window = TOVK_WINDOW(host);
+  refresh_settings_page(TOVK_SETTINGS_PAGE(window->settings_page));
+  refresh_origins_page(TOVK_ORIGINS_PAGE(window->origins_page));
+  refresh_printers_page(TOVK_PRINTERS_PAGE(window->printers_page));
+  refresh_test_prints_page(TOVK_TEST_PRINTS_PAGE(window->test_prints_page));
+  refresh_logs_page(TOVK_LOGS_PAGE(window->logs_page));
+  refresh_about_page(TOVK_ABOUT_PAGE(window->about_page));
+}
+
+void window_show_toast(TovkPageHost* host, const char* message, gsize length) {
+  // Toast titles are read as markup: escape, so the message shows as typed.
+  char* escaped = g_markup_escape_text(message, static_cast<gssize>(length));
+  adw_toast_overlay_add_toast(ADW_TOAST_OVERLAY(TOVK_WINDOW(host)->toast_overlay),
+                              adw_toast_new(escaped));
+  g_free(escaped);
+}
+
 void tovk_window_finalize(GObject* object) {
   Priv(TOVK_WINDOW(object))->~TovkWindowPrivate();
   G_OBJECT_CLASS(tovk_window_parent_class)->finalize(object);
@@ -120,28 +147,12 @@ TovkWindow* create_window(GtkApplication* app, const AgentConnection& agent) {
   return window;
 }
 
-void refresh_all_pages(TovkWindow* window) {
-  refresh_settings_page(TOVK_SETTINGS_PAGE(window->settings_page));
-  refresh_origins_page(TOVK_ORIGINS_PAGE(window->origins_page));
-  refresh_printers_page(TOVK_PRINTERS_PAGE(window->printers_page));
-  refresh_test_prints_page(TOVK_TEST_PRINTS_PAGE(window->test_prints_page));
-  refresh_logs_page(TOVK_LOGS_PAGE(window->logs_page));
-  refresh_about_page(TOVK_ABOUT_PAGE(window->about_page));
-}
-
-void show_toast(TovkWindow* window, std::string_view message) {
-  // Toast titles are read as markup: escape, so the message shows as typed.
-  char* escaped = g_markup_escape_text(message.data(), static_cast<gssize>(message.size()));
-  adw_toast_overlay_add_toast(ADW_TOAST_OVERLAY(window->toast_overlay), adw_toast_new(escaped));
-  g_free(escaped);
-}
-
-TovkWindow* find_window(GtkWidget* widget) {
-  GtkRoot* root = gtk_widget_get_root(widget);
-  return root != nullptr && TOVK_IS_WINDOW(root) ? TOVK_WINDOW(root) : nullptr;
-}
-
 }  // namespace orvn::ui
+
+static void tovk_window_page_host_init(TovkPageHostInterface* iface) {
+  iface->show_toast = orvn::ui::window_show_toast;
+  iface->refresh_all_pages = orvn::ui::window_refresh_all_pages;
+}
 
 static void tovk_window_class_init(TovkWindowClass* klass) {
   G_OBJECT_CLASS(klass)->finalize = orvn::ui::tovk_window_finalize;

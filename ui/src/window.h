@@ -3,12 +3,10 @@
 // the title when the window is too narrow for it, a switcher bar at the
 // bottom shown while it does, all inside a toast overlay. The window gives
 // the pages a clone of the agent connection, wires their handlers, loads
-// each once, and offers them a toast and the reload of every page.
+// each once, and is their page host: a toast and the reload of every page.
 #pragma once
 
 #include <adwaita.h>
-
-#include <string_view>
 
 #include "ui/src/agent_client.h"
 
@@ -21,15 +19,5 @@ namespace orvn::ui {
 
 // Builds the window for `app`, wires and loads every page.
 TovkWindow* create_window(GtkApplication* app, const AgentConnection& agent);
-
-// Reloads the pages in the order Status, Domains, Printers, Test Prints,
-// Logs, About.
-void refresh_all_pages(TovkWindow* window);
-
-// Shows `message` as a toast, as plain text.
-void show_toast(TovkWindow* window, std::string_view message);
-
-// The main window that holds `widget`, or null when it is not inside one.
-TovkWindow* find_window(GtkWidget* widget);
 
 }  // namespace orvn::ui
