@@ -16,6 +16,7 @@ network-printer members; without them those steps are skipped and logged.
 Usage: printers_e2e_test.py UI_BINARY AGENT_BINARY ARTIFACT_DIR
 """
 import json
+import os
 import re
 import socket
 import sys
@@ -166,7 +167,7 @@ def body(ui, agent, artifacts):
                            "(org.freedesktop.DBus.Error.UnknownMethod)" % member)
         s.start_ui()
         try:
-            scenario(s, dock, shelf, lambda: json.dump(stored, open(s.network_printers, "w")))
+            scenario(s, dock, shelf, lambda: replace_file(s.network_printers, stored))
         except Exception:
             s.screenshot("printers-failure.png")
             s.dump_logs()
@@ -175,6 +176,14 @@ def body(ui, agent, artifacts):
         s.close()
         for p in (dock, shelf, slow):
             p.stop()
+
+
+def replace_file(path, value):
+    """Writes `value` as JSON to `path` at once, as the agent's own stores do:
+    the agent, reading the file meanwhile, never sees it half written."""
+    with open(path + ".new", "w") as f:
+        json.dump(value, f)
+    os.replace(path + ".new", path)
 
 
 def scenario(s, dock, shelf, drop_slow):
