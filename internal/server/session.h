@@ -63,8 +63,10 @@ constexpr size_t kMaxHeaderBytes = 1u << 20;
 constexpr uint64_t kSkipBodyBytes = 256u << 10;
 // Read at most this much at once.
 constexpr size_t kReadSize = 64u << 10;
-// ... and of a body of known length, which is read straight into its buffer.
+// ... and of a body of known length, which is read straight into its buffer
+// through a window that starts at the least and doubles while reads fill it.
 constexpr size_t kBodyReadSize = 256u << 10;
+constexpr size_t kBodyReadLeast = 64u << 10;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // One connection; Stream is tcp::socket or ssl::stream<tcp::socket>. Its
@@ -431,6 +433,7 @@ class Session final : public SessionBase {
 
   void StartBody() {
     reading_ = Reading::kBody;
+    body_window_ = kBodyReadLeast;
     if (body_length_) {
       // A body of known length goes straight into one buffer of its size.
       if (!room_taken_) {
@@ -482,13 +485,14 @@ class Session final : public SessionBase {
       Dispatch();
       return;
     }
-    // The window is filled by the read right after it is made, so making it
-    // (which writes zeros) costs little more than the read itself.
+    // Making the window writes zeros that the read then overwrites; the
+    // window is kept near what one read brings (on loopback, often 64 KiB
+    // however much room there is), so that little is written twice.
     const size_t have = body.size();
-    const size_t window = std::min(length - have, kBodyReadSize);
+    const size_t window = std::min(length - have, body_window_);
     body.resize(have + window);
     stream_.async_read_some(asio::buffer(body.data() + have, window),
-                            [self = Self(), have](const error_code& ec, size_t n) {
+                            [self = Self(), have, window](const error_code& ec, size_t n) {
                               Request& r = self->request_;
                               r.body.resize(have + n);
                               if (self->state_ == State::kClosed) return;
@@ -496,6 +500,9 @@ class Session final : public SessionBase {
                                 self->CloseNow();   // the peer left or failed mid-request
                                 return;
                               }
+                              self->body_window_ = n == window
+                                                       ? std::min(window * 2, kBodyReadSize)
+                                                       : std::max(n, kBodyReadLeast);
                               if (r.body_watcher) r.body_watcher->Arrived(r.body, *self->body_length_);
                               self->ReadKnownBody();
                             });
@@ -888,6 +895,7 @@ class Session final : public SessionBase {
   bool too_large_ = false;
   bool expect_continue_ = false;
   std::optional<uint64_t> body_length_;   // from Content-Length
+  size_t body_window_ = kBodyReadLeast;    // of the next read into the body
   bool body_pending_ = false;   // the handler runs (or ran) on the header alone
   bool need_body_ = false;      // ... and asked for the body
   size_t body_limit_ = 0;       // ... of at most this many bytes
