@@ -247,10 +247,11 @@ echo "agent peak RSS, 60 MiB job : $peak_mib MiB$peak_note (target <= $peak_targ
 awk -v p="$peak_mib" -v t="$peak_target" 'BEGIN { exit !(p > t) }' && fails=$((fails + 1))
 # Large buffers go back to the system: the resident size after one more job,
 # of 12 MiB (malloc would otherwise keep a buffer of that size after the
-# 16 MiB jobs).
+# 16 MiB jobs), once the 1 s for which a large body's memory is kept for
+# the next job has passed.
 make_job $((12 << 20)) "$tmp/job.zpl" "$tmp/job.json"
 post_once "http://127.0.0.1:$http_port/write" "$tmp/job.json" 200 >/dev/null
-sleep 0.2
+sleep 1.5
 echo "agent RSS after the jobs   : $(( $(rss_kib) / 1024 )) MiB (idle before: $((idle_rss / 1024)) MiB)"
 echo "print path targets missed  : $fails"
 

@@ -1,6 +1,7 @@
 #include "internal/server/body_budget.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "internal/common/large_buffer.h"
@@ -12,21 +13,30 @@ size_t BodyBudget::used() const {
   return used_;
 }
 
+size_t BodyBudget::kept() const {
+  std::lock_guard lock(mu_);
+  return kept_.capacity() > kSpareBodyBytes ? kept_.capacity() : 0;
+}
+
 bool BodyBudget::TryTake(size_t bytes) {
+  std::string freed;   // freed after the lock is released
   std::lock_guard lock(mu_);
   if (!waiters_.empty() || bytes > limit_ - used_) return false;
   used_ += bytes;
+  freed = GiveWayLocked();
   return true;
 }
 
 uint64_t BodyBudget::Wait(size_t bytes, std::function<void()> granted) {
   std::vector<std::function<void()>> calls;
+  std::string freed;
   uint64_t id;
   {
     std::lock_guard lock(mu_);
     id = ++next_id_;
     waiters_.push_back(Waiter{id, bytes, std::move(granted)});
     calls = GrantLocked();   // room may have come back since TryTake
+    freed = GiveWayLocked();
   }
   for (auto& call : calls) call();
   return id;
@@ -34,6 +44,7 @@ uint64_t BodyBudget::Wait(size_t bytes, std::function<void()> granted) {
 
 bool BodyBudget::Cancel(uint64_t id) {
   std::vector<std::function<void()>> calls;
+  std::string freed;
   bool found = false;
   {
     std::lock_guard lock(mu_);
@@ -43,6 +54,7 @@ bool BodyBudget::Cancel(uint64_t id) {
       waiters_.erase(it);
       found = true;
       calls = GrantLocked();   // the next ones may fit now
+      freed = GiveWayLocked();
     }
   }
   for (auto& call : calls) call();
@@ -50,30 +62,66 @@ bool BodyBudget::Cancel(uint64_t id) {
 }
 
 void BodyBudget::Reserve(std::string& body, size_t size) {
+  std::string freed;
   {
     std::lock_guard lock(mu_);
-    if (spare_.capacity() >= size && size >= kSpareBodyMin) {
+    if (size > kSpareBodyBytes) {
+      // The kept large body's memory serves a body of at least half its
+      // size; otherwise it goes, and this body's memory may be kept next.
+      if (kept_.capacity() >= size && size >= kept_.capacity() / 2) {
+        body.swap(kept_);
+        kept_ = std::string();
+        body.clear();
+        kept_changed_.notify_all();
+        return;
+      }
+      freed.swap(kept_);
+      kept_changed_.notify_all();
+    } else if (spare_.capacity() >= size && size >= kSpareBodyMin) {
       body.swap(spare_);
       spare_ = std::string();
       body.clear();
       return;
     }
   }
+  freed = std::string();   // before the fresh memory is taken
   ReserveBuffer(body, size);
 }
 
 void BodyBudget::Recycle(std::string body) {
-  if (body.capacity() > kSpareBodyBytes || body.capacity() < kSpareBodyMin) return;
+  const size_t capacity = body.capacity();
+  if (capacity < kSpareBodyMin) return;
   std::lock_guard lock(mu_);
-  if (body.capacity() > spare_.capacity()) spare_.swap(body);
+  if (capacity <= kSpareBodyBytes) {
+    if (capacity > spare_.capacity()) spare_.swap(body);
+    return;
+  }
+  // A large body's memory: kept unless bodies in flight or waiting need
+  // its room, or a larger one is kept already.
+  if (linger_.count() <= 0 || !waiters_.empty() || capacity > limit_ - used_ ||
+      kept_.capacity() > capacity) {
+    return;
+  }
+  if (!keeper_.joinable()) {
+    try {
+      keeper_ = std::jthread([this](std::stop_token stop) { Keep(std::move(stop)); });
+    } catch (const std::system_error&) {
+      return;   // no thread to free it later: not kept
+    }
+  }
+  kept_.swap(body);
+  kept_until_ = std::chrono::steady_clock::now() + linger_;
+  kept_changed_.notify_all();
 }
 
 void BodyBudget::Give(size_t bytes) {
   std::vector<std::function<void()>> calls;
+  std::string freed;
   {
     std::lock_guard lock(mu_);
     used_ -= std::min(bytes, used_);
     calls = GrantLocked();
+    freed = GiveWayLocked();
   }
   for (auto& call : calls) call();
 }
@@ -86,6 +134,36 @@ std::vector<std::function<void()>> BodyBudget::GrantLocked() {
     waiters_.pop_front();
   }
   return calls;
+}
+
+std::string BodyBudget::GiveWayLocked() {
+  std::string freed;
+  if (kept_.capacity() > kSpareBodyBytes &&
+      (!waiters_.empty() || kept_.capacity() > limit_ - used_)) {
+    freed.swap(kept_);
+    kept_changed_.notify_all();
+  }
+  return freed;
+}
+
+void BodyBudget::Keep(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!kept_changed_.wait(lock, stop, [&] { return kept_.capacity() > kSpareBodyBytes; })) {
+      return;   // stopped
+    }
+    const auto until = kept_until_;
+    const bool changed = kept_changed_.wait_until(lock, stop, until, [&] {
+      return kept_.capacity() <= kSpareBodyBytes || kept_until_ != until;
+    });
+    if (stop.stop_requested()) return;
+    if (changed) continue;   // taken, given way or kept anew
+    std::string freed;
+    freed.swap(kept_);
+    lock.unlock();
+    freed = std::string();
+    lock.lock();
+  }
 }
 
 }  // namespace orvn::server
