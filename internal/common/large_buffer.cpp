@@ -1,6 +1,7 @@
 #include "internal/common/large_buffer.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -24,6 +25,16 @@ void ReserveBuffer(std::string& s, size_t size) {
   uintptr_t last = (begin + s.capacity()) & ~(kHugePage - 1);
   if (last > first) {
     (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+}
+
+void ReleaseRoomBeyond(std::string& s, size_t keep) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto begin = reinterpret_cast<uintptr_t>(s.data());
+  uintptr_t first = (begin + keep + 1 + page - 1) & ~(page - 1);   // past the terminating zero
+  uintptr_t last = (begin + s.capacity()) & ~(page - 1);
+  if (last > first) {
+    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
   }
 }
 

@@ -13,4 +13,10 @@ namespace orvn {
 // it (a hint only: nothing changes where it does not).
 void ReserveBuffer(std::string& s, size_t size);
 
+// Gives the memory of `s`'s room beyond its first `keep` bytes back to the
+// system, so that a buffer kept from a larger use holds no more than the
+// new use needs; the room reads as zeros again once touched. `s` must be
+// shorter than `keep`.
+void ReleaseRoomBeyond(std::string& s, size_t keep);
+
 }  // namespace orvn

@@ -63,6 +63,7 @@ bool BodyBudget::Cancel(uint64_t id) {
 
 void BodyBudget::Reserve(std::string& body, size_t size) {
   std::string freed;
+  bool reused = false;
   {
     std::lock_guard lock(mu_);
     if (size > kSpareBodyBytes) {
@@ -70,12 +71,11 @@ void BodyBudget::Reserve(std::string& body, size_t size) {
       // size; otherwise it goes, and this body's memory may be kept next.
       if (kept_.capacity() >= size && size >= kept_.capacity() / 2) {
         body.swap(kept_);
-        kept_ = std::string();
-        body.clear();
-        kept_changed_.notify_all();
-        return;
+        freed.swap(kept_);   // what the body held before, if anything
+        reused = true;
+      } else {
+        freed.swap(kept_);
       }
-      freed.swap(kept_);
       kept_changed_.notify_all();
     } else if (spare_.capacity() >= size && size >= kSpareBodyMin) {
       body.swap(spare_);
@@ -83,6 +83,12 @@ void BodyBudget::Reserve(std::string& body, size_t size) {
       body.clear();
       return;
     }
+  }
+  if (reused) {
+    body.clear();
+    // Its room beyond this body's size is not part of this body's room.
+    ReleaseRoomBeyond(body, size);
+    return;
   }
   freed = std::string();   // before the fresh memory is taken
   ReserveBuffer(body, size);

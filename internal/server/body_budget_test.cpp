@@ -82,10 +82,14 @@ TEST(BodyBudgetTest, KeepsALargeBodysMemoryForTheLingerOnly) {
   EXPECT_EQ(budget.kept(), kLarge);
 
   std::string next;
-  budget.Reserve(next, kLarge - 1000);
+  budget.Reserve(next, kLarge * 3 / 5);
   EXPECT_EQ(next.data(), memory);
   EXPECT_TRUE(next.empty());
   EXPECT_EQ(budget.kept(), 0u);
+  next.resize(kLarge, 'y');   // the room given back beyond its size is usable again
+  EXPECT_EQ(next.data(), memory);
+  EXPECT_EQ(next[kLarge * 3 / 5 + 4096], 'y');
+  EXPECT_EQ(next.back(), 'y');
   budget.Recycle(std::move(next));
   std::string small;
   budget.Reserve(small, 1u << 20);   // the small bodies' memory is apart
