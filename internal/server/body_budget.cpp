@@ -15,6 +15,10 @@ size_t BodyBudget::used() const {
 
 size_t BodyBudget::kept() const {
   std::lock_guard lock(mu_);
+  return KeptLocked();
+}
+
+size_t BodyBudget::KeptLocked() const {
   return kept_.capacity() > kSpareBodyBytes ? kept_.capacity() : 0;
 }
 
@@ -69,7 +73,8 @@ void BodyBudget::Reserve(std::string& body, size_t size) {
     if (size > kSpareBodyBytes) {
       // The kept large body's memory serves a body of at least half its
       // size; otherwise it goes, and this body's memory may be kept next.
-      if (kept_.capacity() >= size && size >= kept_.capacity() / 2) {
+      const size_t kept = KeptLocked();
+      if (kept >= size && size >= kept / 2) {
         body.swap(kept_);
         freed.swap(kept_);   // what the body held before, if anything
         reused = true;
@@ -105,7 +110,7 @@ void BodyBudget::Recycle(std::string body) {
   // A large body's memory: kept unless bodies in flight or waiting need
   // its room, or a larger one is kept already.
   if (linger_.count() <= 0 || !waiters_.empty() || capacity > limit_ - used_ ||
-      kept_.capacity() > capacity) {
+      KeptLocked() > capacity) {
     return;
   }
   if (!keeper_.joinable()) {
@@ -144,8 +149,8 @@ std::vector<std::function<void()>> BodyBudget::GrantLocked() {
 
 std::string BodyBudget::GiveWayLocked() {
   std::string freed;
-  if (kept_.capacity() > kSpareBodyBytes &&
-      (!waiters_.empty() || kept_.capacity() > limit_ - used_)) {
+  const size_t kept = KeptLocked();
+  if (kept != 0 && (!waiters_.empty() || kept > limit_ - used_)) {
     freed.swap(kept_);
     kept_changed_.notify_all();
   }
@@ -155,12 +160,12 @@ std::string BodyBudget::GiveWayLocked() {
 void BodyBudget::Keep(std::stop_token stop) {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!kept_changed_.wait(lock, stop, [&] { return kept_.capacity() > kSpareBodyBytes; })) {
+    if (!kept_changed_.wait(lock, stop, [&] { return KeptLocked() != 0; })) {
       return;   // stopped
     }
     const auto until = kept_until_;
     const bool changed = kept_changed_.wait_until(lock, stop, until, [&] {
-      return kept_.capacity() <= kSpareBodyBytes || kept_until_ != until;
+      return KeptLocked() == 0 || kept_until_ != until;
     });
     if (stop.stop_requested()) return;
     if (changed) continue;   // taken, given way or kept anew

@@ -84,6 +84,8 @@ class BodyBudget {
   };
   // Takes room for the waiters at the front that fit; returns their calls.
   std::vector<std::function<void()>> GrantLocked();
+  // The size of the kept large body's memory; 0 when there is none.
+  size_t KeptLocked() const;
   // Hands over the kept large body's memory, to be freed after the lock is
   // released, when bodies in flight or waiting need its room.
   std::string GiveWayLocked();

@@ -148,6 +148,7 @@ Err Engine::Bind(const std::string& addr) {
   if (ec) return Error(fmt::format("listen tcp {}: {}", where, ec.message()), ec.value());
   fd.release();
   std::lock_guard lock(mu_);
+  protocol_ = family == AF_INET ? tcp::v4() : tcp::v6();
   acceptor_.emplace(std::move(acceptor));
   local_addr_ = std::move(local);
   return std::nullopt;
@@ -252,7 +253,7 @@ void Engine::StartSession(UniqueFd fd) {
   next_loop_ = (next_loop_ + 1) % loops_.size();
   tcp::socket socket(loop.ioc);
   error_code ec;
-  socket.assign(acceptor_->local_endpoint(ec).protocol(), fd.get(), ec);
+  socket.assign(protocol_, fd.get(), ec);
   if (ec) return;
   fd.release();
 

@@ -117,6 +117,7 @@ class Engine {
   std::vector<std::unique_ptr<Loop>> loops_;
   size_t next_loop_ = 0;   // used by the acceptor only
   std::optional<tcp::acceptor> acceptor_;
+  tcp protocol_ = tcp::v4();   // of the listening socket, and so of its connections
   std::optional<asio::steady_timer> accept_retry_;
   std::chrono::milliseconds accept_delay_{0};
 
