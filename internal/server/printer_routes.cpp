@@ -148,7 +148,7 @@ void writeDims(Response& w, uint64_t dpi, uint64_t head_width, uint64_t label_le
 }
 
 void serveDims(const Request& r, Response& w, printerinfo::Store* store,
-               const std::string& network_path) {
+               const std::string& network_path, const std::string& self_origin) {
   if (!methodServed(r, w, {"GET"}, "GET")) return;
   std::string uid = r.PathValue("uid");
   if (!uidGiven(uid, w)) return;
@@ -157,6 +157,10 @@ void serveDims(const Request& r, Response& w, printerinfo::Store* store,
     if (found && !info.LastDimsProbedAt.IsZero()) {
       return writeDims(w, info.DPI, info.HeadWidthDots, info.LabelLengthDots);
     }
+  }
+  // Probing sends traffic: only for the agent's own pages.
+  if (!canonicalSameOrigin(r, self_origin)) {
+    return writePlainError(w, 403, "cross-origin dimension probe rejected");
   }
   std::optional<usb::Printer> printer = findPrinter(uid, network_path, w);
   if (!printer) return;
@@ -198,10 +202,14 @@ Expected<printerops::Quality> decodeQualityBody(const Request& r) {
 }
 
 void getQuality(const Request& r, Response& w, const std::string& uid, printerinfo::Store* store,
-                const std::string& network_path) {
+                const std::string& network_path, const std::string& self_origin) {
   if (r.Query("probe") != "true" && store != nullptr) {
     auto [info, found] = store->Get(uid);
     if (found && !info.LastQualitySetAt.IsZero()) return writeQuality(w, info.Speed, info.Darkness);
+  }
+  // Probing sends traffic: only for the agent's own pages.
+  if (!canonicalSameOrigin(r, self_origin)) {
+    return writePlainError(w, 403, "cross-origin quality probe rejected");
   }
   std::optional<usb::Printer> printer = findPrinter(uid, network_path, w);
   if (!printer) return;
@@ -367,9 +375,11 @@ Handler printerStatusHandler(std::string network_printers_path) {
   };
 }
 
-Handler printerDimsHandler(printerinfo::Store* printer_info, std::string network_printers_path) {
-  return [printer_info, path = std::move(network_printers_path)](const Request& r, Response& w) {
-    serveDims(r, w, printer_info, path);
+Handler printerDimsHandler(printerinfo::Store* printer_info, std::string network_printers_path,
+                           std::string self_origin) {
+  return [printer_info, path = std::move(network_printers_path),
+          self = std::move(self_origin)](const Request& r, Response& w) {
+    serveDims(r, w, printer_info, path, self);
   };
 }
 
@@ -380,7 +390,7 @@ Handler printerQualityHandler(printerinfo::Store* printer_info, std::string netw
     std::string uid = r.PathValue("uid");
     if (!uidGiven(uid, w)) return;
     if (!methodServed(r, w, {"GET", "POST"}, "GET, POST")) return;
-    if (r.method == "GET") return getQuality(r, w, uid, printer_info, path);
+    if (r.method == "GET") return getQuality(r, w, uid, printer_info, path, self);
     setQuality(r, w, uid, printer_info, path, self);
   };
 }

@@ -31,9 +31,13 @@ inline constexpr std::chrono::seconds postCalibrateProbeDelay{8};
 // answer, always 200 ("offline" when the printer is absent or unreachable).
 Handler printerStatusHandler(std::string network_printers_path);
 // GET /__printers/{uid}/dims[?probe=true]: dpi and head width and label
-// length in dots, from the store unless probing.
-Handler printerDimsHandler(printerinfo::Store* printer_info, std::string network_printers_path);
-// GET and POST /__printers/{uid}/quality: print speed and darkness.
+// length in dots, from the store unless probing; only `self_origin`'s pages
+// (or clients that name no page) may make it probe.
+Handler printerDimsHandler(printerinfo::Store* printer_info, std::string network_printers_path,
+                           std::string self_origin);
+// GET and POST /__printers/{uid}/quality: print speed and darkness; only
+// `self_origin`'s pages (or clients that name no page) may make it probe
+// or set them.
 Handler printerQualityHandler(printerinfo::Store* printer_info, std::string network_printers_path,
                               std::string self_origin);
 // GET and POST /__printers/{uid}/offset: the stored print offset in dots.

@@ -202,7 +202,7 @@ TEST_F(PrinterRoutesTest, DimsProbeOnceThenAnswerFromTheStore) {
   // No resolution: the printer's "?" keeps its place, so the width and the
   // length land in their own fields.
   printer_.OnCommand(kDimsQuery, "\"?\"\r\n\"832\"\r\n\"1218\"\r\n");
-  Handler dims = printerDimsHandler(info_.get(), network_path_);
+  Handler dims = printerDimsHandler(info_.get(), network_path_, kSelf);
   const std::string want = R"({"dpi":0,"headWidthDots":832,"labelLengthDots":1218})";
   ExpectJson(Serve(dims, "GET", uid_), want);
   // Two attempts, as the resolution is still missing after the first.

@@ -55,12 +55,10 @@ Handler GuardRequests(Handler next, std::string configured_https_host_port,
   };
 }
 
-Handler SameOriginOnly(Handler next, std::string self_origin, std::string_view what,
-                       std::function<bool(const Request&)> reaches_out) {
+Handler SameOriginOnly(Handler next, std::string self_origin, std::string_view what) {
   return [next = std::move(next), self = std::move(self_origin),
-          refusal = "cross-origin " + std::string(what) + " rejected",
-          reaches_out = std::move(reaches_out)](Request& r, Response& w) {
-    if (r.method == "GET" && (!reaches_out || reaches_out(r)) && !canonicalSameOrigin(r, self)) {
+          refusal = "cross-origin " + std::string(what) + " rejected"](Request& r, Response& w) {
+    if (r.method == "GET" && !canonicalSameOrigin(r, self)) {
       writePlainError(w, 403, refusal);
       return;
     }

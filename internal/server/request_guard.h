@@ -14,7 +14,6 @@
 // routes that change state do.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,10 +28,9 @@ Handler GuardRequests(Handler next, std::string configured_https_host_port,
                       std::string configured_http_host_port);
 
 // Wraps `next`, a route that sends traffic, in the same-origin test
-// (canonicalSameOrigin against `self_origin`): a GET request that
-// `reaches_out` (by default every one) and that fails the test gets 403
-// "cross-origin <what> rejected". Other requests go to `next` as they are.
-Handler SameOriginOnly(Handler next, std::string self_origin, std::string_view what,
-                       std::function<bool(const Request&)> reaches_out = nullptr);
+// (canonicalSameOrigin against `self_origin`): a GET request that fails the
+// test gets 403 "cross-origin <what> rejected". Other requests go to `next`
+// as they are.
+Handler SameOriginOnly(Handler next, std::string self_origin, std::string_view what);
 
 }  // namespace orvn::server

@@ -101,15 +101,6 @@ Expected<std::unique_ptr<Server>> Server::New(std::string version, const config:
   printerinfo::Store* info = impl->printer_info.get();
   const std::string& self_origin = impl->self_origin;
   LogsHandlers logs = logsRoutes(LogsHandlerPaths{cfg.ZplLogPath, cfg.LogPath});
-  // The dimensions and the quality are read from the printer when asked to
-  // probe or while none are stored (`when` is the time they were stored).
-  auto probes = [info](Timestamp printerinfo::Info::*when) {
-    return [info, when](const Request& r) {
-      if (r.Query("probe") == "true") return true;
-      auto [stored, found] = info->Get(r.PathValue("uid"));
-      return !found || (stored.*when).IsZero();
-    };
-  };
   const std::pair<const char*, Handler> routes[] = {
       {"/__approve", ui.approvalHandler()},
       {"/__origins", ui.approvalListHandler()},
@@ -123,14 +114,11 @@ Expected<std::unique_ptr<Server>> Server::New(std::string version, const config:
       {"GET /__printers/{uid}/status",
        SameOriginOnly(printerStatusHandler(cfg.NetworkPrintersPath), self_origin,
                       "status query")},
-      {"GET /__printers/{uid}/dims",
-       SameOriginOnly(printerDimsHandler(info, cfg.NetworkPrintersPath), self_origin,
-                      "dimension probe", probes(&printerinfo::Info::LastDimsProbedAt))},
+      {"GET /__printers/{uid}/dims", printerDimsHandler(info, cfg.NetworkPrintersPath, self_origin)},
       {"POST /__printers/{uid}/calibrate",
        printerCalibrateHandler(self_origin, cfg.NetworkPrintersPath, info)},
       {"GET /__printers/{uid}/quality",
-       SameOriginOnly(printerQualityHandler(info, cfg.NetworkPrintersPath, self_origin),
-                      self_origin, "quality probe", probes(&printerinfo::Info::LastQualitySetAt))},
+       printerQualityHandler(info, cfg.NetworkPrintersPath, self_origin)},
       {"POST /__printers/{uid}/quality",
        printerQualityHandler(info, cfg.NetworkPrintersPath, self_origin)},
       {"GET /__printers/{uid}/offset", printerOffsetHandler(*impl->offsets, self_origin)},
