@@ -15,7 +15,6 @@
 #include "internal/common/quote.h"
 #include "internal/common/strings.h"
 #include "internal/common/unique_fd.h"
-#include "internal/common/utf8.h"
 #include "internal/server/reply.h"
 
 namespace orvn::server {
@@ -49,7 +48,7 @@ Expected<std::optional<UniqueFd>> OpenIfExists(const std::string& path) {
 }
 
 // Reads `fd` from its current offset to its end, handing each chunk to
-// `take` (which may stop the read with an error).
+// `take`.
 template <class Take>
 Err ReadChunks(int fd, const std::string& path, Take&& take) {
   std::string buf(kReadChunk, '\0');
@@ -60,7 +59,7 @@ Err ReadChunks(int fd, const std::string& path, Take&& take) {
       return Error::Sys("read", path, errno);
     }
     if (n == 0) return std::nullopt;
-    if (Err err = take(std::string_view(buf.data(), static_cast<size_t>(n)))) return err;
+    take(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
 }
 
@@ -133,10 +132,7 @@ Expected<std::vector<T>> ForwardLastN(int fd, const std::string& path, size_t li
     if (kept.size() > limit) kept.pop_front();
   };
   LineSplitter lines;
-  Err err = ReadChunks(fd, path, [&](std::string_view chunk) {
-    lines.Feed(chunk, keep);
-    return Err();
-  });
+  Err err = ReadChunks(fd, path, [&](std::string_view chunk) { lines.Feed(chunk, keep); });
   if (err) return *err;
   lines.Finish(keep);
   return std::vector<T>(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
@@ -150,11 +146,6 @@ std::optional<std::string> KeepText(std::string_view line) { return std::string(
 std::optional<zpllog::Entry> DecodeEntry(std::string_view line) {
   // A byte-order mark is not JSON.
   if (line.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  std::string repaired;
-  if (std::any_of(line.begin(), line.end(), [](char c) { return (c & 0x80) != 0; })) {
-    repaired = ValidUtf8(line);
-    line = repaired;
-  }
   Expected<Json> parsed = ParseJson(line);
   if (!parsed) return std::nullopt;
   const Json& j = *parsed;
@@ -299,10 +290,7 @@ void streamFile(Response& w, const Request& r, const std::string& path,
   // A file that cannot be read (a folder, an I/O error) answers the error,
   // as the read routes do; nothing of it is sent.
   std::string body;
-  Err err = ReadChunks((*fd)->get(), path, [&](std::string_view chunk) {
-    body.append(chunk);
-    return Err();
-  });
+  Err err = ReadChunks((*fd)->get(), path, [&](std::string_view chunk) { body.append(chunk); });
   if (err) return writePlainError(w, 500, err->message());
   w.Set("Content-Type", std::string(content_type));
   w.Set("Content-Disposition", "attachment; filename=\"" + sanitiseFilename(filename) + "\"");

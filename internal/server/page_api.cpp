@@ -9,14 +9,11 @@
 #include "internal/api/requests.h"
 #include "internal/common/json_writer.h"
 #include "internal/logging/log.h"
-#include "internal/offsets/store.h"
-#include "internal/printerinfo/store.h"
 #include "internal/printerops/printerops.h"
 #include "internal/printjob/print.h"
 #include "internal/server/info.h"
 #include "internal/server/reply.h"
 #include "internal/server/test_print.h"
-#include "internal/zpllog/logger.h"
 
 namespace orvn::server {
 
