@@ -104,9 +104,9 @@ Err MakeDirs(const std::string& path, mode_t mode) {
   return std::nullopt;
 }
 
-bool RotateWhenAbove(const std::string& path, off_t limit) {
+bool RotateWhenAbove(const std::string& path) {
   struct stat st{};
-  if (stat(path.c_str(), &st) != 0 || st.st_size <= limit) return false;
+  if (stat(path.c_str(), &st) != 0 || st.st_size <= kRotateLogAbove) return false;
   std::string previous = path + ".1";
   return std::rename(path.c_str(), previous.c_str()) == 0;
 }

@@ -28,9 +28,9 @@ Err MakeDirs(const std::string& path, mode_t mode);
 inline constexpr off_t kRotateLogAbove = 10 * 1024 * 1024;
 
 // Moves the file at `path` to `path + ".1"` (replacing an older one) when it
-// is larger than `limit` bytes; true when it was moved. The writer then
+// is larger than kRotateLogAbove bytes; true when it was moved. The writer then
 // starts a new file at `path`; when the move fails it goes on in the large one.
-bool RotateWhenAbove(const std::string& path, off_t limit = kRotateLogAbove);
+bool RotateWhenAbove(const std::string& path);
 
 // The folder part of a path ("." when there is none).
 std::string DirName(std::string_view path);

@@ -31,7 +31,6 @@ class ProbeBudget {
   // The agent's one budget (kMaxProbeConnections sockets).
   static ProbeBudget& Shared();
 
-  size_t total() const { return total_; }
   // Sockets held now by all shares, and the most held at once so far.
   size_t in_use() const;
   size_t peak() const;

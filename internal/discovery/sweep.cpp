@@ -159,9 +159,8 @@ class Sweep : public std::enable_shared_from_this<Sweep> {
 
 }  // namespace
 
-void sweepSubnets(ProbeLoop& loop, const std::vector<Subnet>& subnets, MergeFn merge,
-                  ProbeBudget& budget) {
-  std::make_shared<Sweep>(loop, subnets, std::move(merge))->Start(budget);
+void sweepSubnets(ProbeLoop& loop, const std::vector<Subnet>& subnets, MergeFn merge) {
+  std::make_shared<Sweep>(loop, subnets, std::move(merge))->Start(ProbeBudget::Shared());
 }
 
 }  // namespace orvn::discovery
