@@ -348,10 +348,6 @@ Service::~Service() {
   // Waits for the call tasks, which use this service.
   std::vector<std::shared_ptr<BusLoop>> loops = std::move(retired_);
   loops.push_back(std::move(loop_));
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    signal_conn_.reset();
-  }
   loops.clear();
 }
 
@@ -427,10 +423,6 @@ Err Service::Serve(std::shared_ptr<BusLoop> loop) {
       }
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    signal_conn_ = std::move(loop);
-  }
   logging::Logf("dbus: claimed {} on session bus, exported {}", kName, kPath);
   return std::nullopt;
 }
@@ -489,8 +481,8 @@ void Service::Close() {
 void Service::EmitOriginPending(const std::string& origin, const std::string& token) {
   std::shared_ptr<BusLoop> conn;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    conn = signal_conn_;
+    std::lock_guard<std::mutex> lock(conn_mu_);
+    conn = loop_;
   }
   if (conn == nullptr) return;
   bool posted = conn->Post([origin, token](sd_bus* bus) {

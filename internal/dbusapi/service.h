@@ -96,8 +96,7 @@ class Service : public approval::PendingNotifier {
   // The reconnecting thread: waits for a loss, then connects anew.
   void Reconnect();
 
-  std::mutex mu_;                             // guards the next three
-  std::shared_ptr<BusLoop> signal_conn_;      // the connection a name is owned on
+  std::mutex mu_;                             // guards the next two
   std::function<HealthTuple()> health_fn_;
   std::function<void()> restart_fn_;
 
