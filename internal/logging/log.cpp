@@ -1,10 +1,15 @@
 #include "internal/logging/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <mutex>
+#include <string>
 
 #include "internal/common/error.h"
 #include "internal/common/fileutil.h"
@@ -25,16 +30,13 @@ struct Sink {
   Form form = Form::kInitial;
   int fd = STDERR_FILENO;
   int file_fd = -1;  // the log file opened by Setup; open until the process ends
+  // The log file's path, for its rotation (empty: none), and its size as
+  // last looked at plus what was written since.
+  std::array<char, PATH_MAX> file_path{};
+  off_t file_bytes = 0;
 };
 
 constinit Sink sink;
-
-// The path of the log file that Setup opened, for its rotation; guarded by
-// sink.mu.
-std::string& FilePath() {
-  static std::string path;
-  return path;
-}
 
 // A file the log creates is readable by its user only: it holds visited
 // origins and printer addresses.
@@ -42,16 +44,29 @@ int OpenLogFile(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
+// The size of the file open as `fd`; 0 when it cannot be had.
+off_t FileSize(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 ? st.st_size : 0;
+}
+
 // With sink.mu held, before a line goes to the log file: a file over 10 MiB
 // is moved aside to ".1" and a new one started. When no new file can be
-// made, lines go on in the moved one.
+// made, lines go on in the moved one. The file is looked at only once what
+// was written since the last look could have taken it past the bound.
 void RotateLocked() {
-  if (sink.file_fd < 0 || sink.fd != sink.file_fd) return;
-  if (!RotateWhenAbove(FilePath())) return;
-  int fd = OpenLogFile(FilePath());
+  if (sink.file_fd < 0 || sink.fd != sink.file_fd || sink.file_path[0] == '\0') return;
+  if (sink.file_bytes <= kRotateLogAbove) return;
+  const std::string path = sink.file_path.data();
+  if (!RotateWhenAbove(path)) {
+    sink.file_bytes = FileSize(sink.file_fd);
+    return;
+  }
+  int fd = OpenLogFile(path);
   if (fd < 0) return;
   ::close(sink.file_fd);
   sink.fd = sink.file_fd = fd;
+  sink.file_bytes = FileSize(fd);
 }
 
 std::string Head(const Timestamp& t, bool micros) {
@@ -125,6 +140,7 @@ void Log(std::string_view message) {
     }
     RotateLocked();
     WriteAll(sink.fd, line);
+    if (sink.fd == sink.file_fd) sink.file_bytes += static_cast<off_t>(line.size());
   }
   errno = saved_errno;
 }
@@ -143,7 +159,11 @@ void Setup(config::Config& cfg, bool log_json_flag) {
     fd = file.release();
     std::lock_guard<std::mutex> lock(sink.mu);
     sink.file_fd = fd;
-    FilePath() = cfg.LogPath;
+    sink.file_bytes = FileSize(fd);
+    if (cfg.LogPath.size() < sink.file_path.size()) {
+      std::copy(cfg.LogPath.begin(), cfg.LogPath.end(), sink.file_path.begin());
+      sink.file_path[cfg.LogPath.size()] = '\0';
+    }
   }
   configureLogger(fd, cfg.LogJSON);
 }
@@ -160,7 +180,8 @@ void ResetForTest() {
   sink.fd = STDERR_FILENO;
   if (sink.file_fd >= 0) ::close(sink.file_fd);
   sink.file_fd = -1;
-  FilePath().clear();
+  sink.file_path[0] = '\0';
+  sink.file_bytes = 0;
 }
 
 }  // namespace orvn::logging
