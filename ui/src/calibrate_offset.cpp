@@ -73,7 +73,6 @@ OffsetRow offset_spin_row(const char* title, int32_t value, uint32_t dpi) {
 struct OffsetDialogState {
   std::string uid;
   std::string name;
-  GRef<TovkPrintersPage> page;
   GRef<GtkWidget> x_spin;
   GRef<GtkWidget> y_spin;
   AgentConnection agent;
@@ -108,7 +107,7 @@ void on_offset_response(AdwMessageDialog*, const char* response, gpointer data) 
       });
 }
 
-void present_offset_dialog(TovkPageHost* window, TovkPrintersPage* page, const std::string& uid,
+void present_offset_dialog(TovkPageHost* window, const std::string& uid,
                            const std::string& name, const AgentConnection& agent,
                            const CardCall& call, int32_t x, int32_t y) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
@@ -128,9 +127,8 @@ void present_offset_dialog(TovkPageHost* window, TovkPrintersPage* page, const s
       "save", "cancel");
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(on_offset_response),
-      new OffsetDialogState{uid, name, GRef<TovkPrintersPage>::Share(page),
-                            GRef<GtkWidget>::Share(x_row.spin), GRef<GtkWidget>::Share(y_row.spin),
-                            agent, call},
+      new OffsetDialogState{uid, name, GRef<GtkWidget>::Share(x_row.spin),
+                            GRef<GtkWidget>::Share(y_row.spin), agent, call},
       [](gpointer d, GClosure*) { delete static_cast<OffsetDialogState*>(d); }, GConnectFlags(0));
   gtk_window_present(GTK_WINDOW(dialog));
 }
@@ -162,7 +160,7 @@ void on_calibrate_clicked(GtkButton* button, gpointer data) {
 
 void show_offset_dialog(GtkButton* button, gpointer data) {
   auto* action = static_cast<CardAction*>(data);
-  CardCall call{GWeak<TovkPrintersPage>(action->page.get()), GWeak<GtkWidget>(GTK_WIDGET(button))};
+  CardCall call = CardCall::For(button, *action);
   CallForCard(
       button, *action, "GetPrintOffset", "(ii)",
       [uid = action->uid, name = action->name, call](Result<VariantRef>& reply,
@@ -172,7 +170,7 @@ void show_offset_dialog(GtkButton* button, gpointer data) {
         std::optional<AgentConnection> agent =
             back.page ? printers_page_agent(back.page.get()) : std::nullopt;
         if (back.window == nullptr || !agent) return;  // the dialog needs the main window
-        present_offset_dialog(back.window, back.page.get(), uid, name, *agent, call, x, y);
+        present_offset_dialog(back.window, uid, name, *agent, call, x, y);
       });
 }
 

@@ -30,7 +30,6 @@ void copy_diagnostics(GtkButton*, gpointer data) {
 struct RemoveData {
   std::string uid;
   std::string name;
-  GRef<TovkPrintersPage> page;
   AgentConnection agent;
   CardCall call;  // the card's remove button
 };
@@ -122,9 +121,7 @@ void confirm_remove_printer(GtkButton* button, gpointer data) {
       {{"cancel", "Cancel"}, {"remove", "Remove", ADW_RESPONSE_DESTRUCTIVE}}, "cancel", "cancel");
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(on_remove_printer_response),
-      new RemoveData{action->uid, action->name, action->page, *agent,
-                     CardCall{GWeak<TovkPrintersPage>(action->page.get()),
-                              GWeak<GtkWidget>(GTK_WIDGET(button))}},
+      new RemoveData{action->uid, action->name, *agent, CardCall::For(button, *action)},
       [](gpointer d, GClosure*) { delete static_cast<RemoveData*>(d); }, GConnectFlags(0));
   gtk_window_present(GTK_WINDOW(dialog));
 }

@@ -40,8 +40,8 @@ struct TovkLogsPagePrivate {
   guint refresh_timer = 0;
   std::optional<orvn::ui::AgentConnection> agent;
   bool loading = false;
-  bool wired = false;
-  // Raised by every wiring: a fetch of an older wiring is dropped.
+  // Raised by every wiring (0: not wired yet): a fetch of an older wiring
+  // is dropped.
   uint64_t wiring = 0;
   // Set when the page is disposed: a late fetch then touches nothing.
   bool disposed = false;
@@ -348,7 +348,6 @@ void wire_logs_page(TovkLogsPage* page, const AgentConnection& agent) {
                         g_object_ref(page), release, GConnectFlags(0));
   ++priv->wiring;  // results of an older wiring are dropped
   priv->loading = false;
-  priv->wired = true;
   if (priv->refresh_timer == 0) {
     using WeakPage = GWeak<TovkLogsPage>;
     priv->refresh_timer =
@@ -361,7 +360,7 @@ void wire_logs_page(TovkLogsPage* page, const AgentConnection& agent) {
 
 void refresh_logs_page(TovkLogsPage* page) {
   TovkLogsPagePrivate* priv = Priv(page);
-  if (priv->loading || !priv->wired || priv->disposed) return;
+  if (priv->loading || priv->wiring == 0 || priv->disposed) return;
   priv->loading = true;
   GRef<TovkLogsPage> hold = GRef<TovkLogsPage>::Share(page);
   const uint64_t wiring = priv->wiring;

@@ -31,6 +31,11 @@ struct CardCall {
   GWeak<TovkPrintersPage> page;
   GWeak<GtkWidget> button;
 
+  // The call of `action`'s card whose spinner shows on `button`.
+  static CardCall For(GtkButton* button, const CardAction& action) {
+    return {GWeak<TovkPrintersPage>(action.page.get()), GWeak<GtkWidget>(GTK_WIDGET(button))};
+  }
+
   // Marks the button busy while the call runs.
   void Start() const {
     if (GRef<GtkWidget> b = button.Get()) SetButtonBusy(b.get(), true);
@@ -58,7 +63,7 @@ void CallForCard(GtkButton* button, const CardAction& action, const char* member
                  const char* reply_type, Done done) {
   std::optional<AgentConnection> agent = printers_page_agent(action.page.get());
   if (!agent) return;
-  CardCall call{GWeak<TovkPrintersPage>(action.page.get()), GWeak<GtkWidget>(GTK_WIDGET(button))};
+  CardCall call = CardCall::For(button, action);
   call.Start();
   call_agent_in_worker(*agent, member, g_variant_new("(s)", action.uid.c_str()), reply_type,
                        fmt::format("{}({})", member, action.uid),

@@ -67,7 +67,6 @@ struct QualityDialogState {
   std::string name;
   GRef<GtkWidget> speed_spin;
   GRef<GtkWidget> darkness_spin;
-  GRef<TovkPrintersPage> page;
   AgentConnection agent;
   CardCall call;  // the card's Quality… button
 };
@@ -98,7 +97,7 @@ void on_quality_response(AdwMessageDialog*, const char* response, gpointer data)
       });
 }
 
-void present_quality_dialog(TovkPageHost* window, TovkPrintersPage* page, const std::string& uid,
+void present_quality_dialog(TovkPageHost* window, const std::string& uid,
                             const std::string& name, const AgentConnection& agent,
                             const CardCall& call, Quality shown) {
   SpinRow speed = quality_spin_row("Speed (inches/sec)", shown.speed, "Higher = faster prints.",
@@ -141,8 +140,7 @@ void present_quality_dialog(TovkPageHost* window, TovkPrintersPage* page, const 
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(on_quality_response),
       new QualityDialogState{uid, name, GRef<GtkWidget>::Share(speed.spin),
-                             GRef<GtkWidget>::Share(darkness.spin),
-                             GRef<TovkPrintersPage>::Share(page), agent, call},
+                             GRef<GtkWidget>::Share(darkness.spin), agent, call},
       [](gpointer d, GClosure*) { delete static_cast<QualityDialogState*>(d); },
       GConnectFlags(0));
   gtk_window_present(GTK_WINDOW(dialog));
@@ -152,7 +150,7 @@ void present_quality_dialog(TovkPageHost* window, TovkPrintersPage* page, const 
 
 void show_quality_dialog(GtkButton* button, gpointer data) {
   auto* action = static_cast<CardAction*>(data);
-  CardCall call{GWeak<TovkPrintersPage>(action->page.get()), GWeak<GtkWidget>(GTK_WIDGET(button))};
+  CardCall call = CardCall::For(button, *action);
   CallForCard(
       button, *action, "GetPrintQuality", "(yy)",
       [uid = action->uid, name = action->name, call](Result<VariantRef>& reply,
@@ -168,7 +166,7 @@ void show_quality_dialog(GtkButton* button, gpointer data) {
         std::optional<AgentConnection> agent =
             back.page ? printers_page_agent(back.page.get()) : std::nullopt;
         if (back.window == nullptr || !agent) return;  // the dialog needs the main window
-        present_quality_dialog(back.window, back.page.get(), uid, name, *agent, call, shown);
+        present_quality_dialog(back.window, uid, name, *agent, call, shown);
       });
 }
 
