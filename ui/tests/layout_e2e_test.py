@@ -31,9 +31,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from ui_harness import (FakePrinter, Session, TITLE, button, check, click, dump,  # noqa
+from ui_harness import (FakePrinter, Session, TITLE, busy, button, check, click, dump,  # noqa
                         find_all, find_one, in_own_network_namespace, log, run_test, set_text,
-                        showing, wait_for, x_geometry, x_min_size, x_size, x_windows)
+                        showing, wait_for, x_geometry, x_min_size, x_windows)
 
 NAME = "layout_e2e"
 MARK = "ORVN_LAYOUT_E2E_NETNS"
@@ -48,7 +48,7 @@ def body(ui, agent, artifacts):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
     printer = FakePrinter(replies={b"~HQES": HQES, b"head.resolution.in_dpi": b'"203"\r\n'},
                           default=b"\x02ok\x03\r\n")
-    s = Session(NAME, ui, agent, artifacts, agent_env={"TOVK_HTTP_ADDR": "127.0.0.1:9100"})
+    s = Session(NAME, ui, agent, artifacts, http_port=9100)
     try:
         s.start_desktop(window_manager=True)
         with open(s.network_printers, "w") as f:
@@ -102,8 +102,7 @@ def scenario(s, uid):
 def printers_page(s, win):
     s.show_page("Printers")
     card = wait_for("the card with its status", lambda: (
-        lambda c: c if c is not None and not [n for n in find_all(c, name="GtkSpinner")
-                                              if showing(n)] else None)(card_of(s, PRINTER)),
+        lambda c: c if c is not None and not busy(c) else None)(card_of(s, PRINTER)),
         timeout=30)
 
     # The Network sub-page: "Connected printers" follows it closely.
@@ -201,13 +200,13 @@ def logs_keep_their_rows(s, uid):
 def narrow_window(s, win):
     subprocess.run(["xdotool", "windowsize", win, str(NARROW), "800"], env=s.env, check=True,
                    timeout=10)
-    wait_for("the window at %d px" % NARROW, lambda: x_size(s.env, win)[0] == NARROW)
+    wait_for("the window at %d px" % NARROW, lambda: x_geometry(s.env, win)[2] == NARROW)
     wait_for("the plain title in the header", lambda: shown(s.frame, role="label", name=TITLE))
     for page in ("Status", "Domains", "Printers", "Test Prints", "Logs", "About"):
         s.show_page(page)
         time.sleep(0.3)  # a frame for the page to lay itself out
-        check(x_size(s.env, win)[0] == NARROW, "the %s page widens the window to %d px" % (
-            page, x_size(s.env, win)[0]))
+        check(x_geometry(s.env, win)[2] == NARROW, "the %s page widens the window to %d px" % (
+            page, x_geometry(s.env, win)[2]))
     s.show_page("Printers")
     time.sleep(0.3)
     s.screenshot("narrow-window-360.png")
@@ -220,8 +219,8 @@ def agent_down(s, win):
     wait_for("the Logs page's failed fetch", lambda: shown(
         s.frame, role="label", contains="Couldn't load logs: "), timeout=15)
     time.sleep(0.3)
-    check(x_size(s.env, win)[0] == NARROW, "the log's error widens the window to %d px" %
-          x_size(s.env, win)[0])
+    check(x_geometry(s.env, win)[2] == NARROW, "the log's error widens the window to %d px" %
+          x_geometry(s.env, win)[2])
     minimum = x_min_size(s.env, win)
     check(minimum[0] <= NARROW, "with the error the minimum width is %d px" % minimum[0])
     s.screenshot("narrow-logs-error.png")

@@ -60,12 +60,7 @@ def body(ui, agent, artifacts):
             if not s.has_method(member):
                 raise Skip("the agent has no D-Bus member %s yet" % member)
         s.start_ui({"TOVK_UI_DBUS_TIMEOUT_MS": str(BOUND_MS)})
-        try:
-            scenario(s, printer, stopped, own_network)
-        except Exception:
-            s.screenshot("responsive-failure.png")
-            s.dump_logs()
-            raise
+        s.run(lambda: scenario(s, printer, stopped, own_network), "responsive-failure.png")
     finally:
         for pid in stopped:
             os.kill(pid, signal.SIGCONT)

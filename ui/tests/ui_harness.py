@@ -324,14 +324,6 @@ def x_geometry(env, win):
         r"Width: (\d+)", r"Height: (\d+)"))
 
 
-def x_size(env, win):
-    """The window's size on the screen now, (width, height)."""
-    out = subprocess.run(["xwininfo", "-id", win], env=env, capture_output=True, text=True,
-                         timeout=10).stdout
-    return (int(re.search(r"Width: (\d+)", out).group(1)),
-            int(re.search(r"Height: (\d+)", out).group(1)))
-
-
 class FakePrinter:
     """A label printer's raw port: records what each connection sends and
     answers each command it knows. `replies` maps a byte string found in what
