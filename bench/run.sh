@@ -102,6 +102,10 @@ pids+=($!)
 sleep 0.5
 
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$agent_pid/status"; }
+# The peak resident size (VmHWM) of the agent, or of the process PID given:
+# started again, and read.
+hwm_reset() { echo 5 > "/proc/${1:-$agent_pid}/clear_refs" 2>/dev/null; }
+hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/${1:-$agent_pid}/status"; }
 # wrk's summary: requests per second, p99 latency, and the count of failures.
 measure() {
   local out
@@ -133,7 +137,7 @@ loaded_rss=$(rss_kib)
 # an origin that is not approved. Bodies in flight are bounded at 128 MiB,
 # so the agent's peak resident memory must stay under that plus a little.
 head -c $((60 << 20)) /dev/zero | tr '\0' 'A' > "$tmp/attack.bin"
-echo 5 > "/proc/$agent_pid/clear_refs" 2>/dev/null || true   # restarts the peak (VmHWM)
+hwm_reset || true
 attack_codes=$(
   for _ in $(seq 12); do
     curl -s -o /dev/null -w '%{http_code}\n' -H 'Origin: https://attacker.example' -H 'Expect:' \
@@ -142,7 +146,7 @@ attack_codes=$(
   wait
 )
 attack_codes=$(sort <<<"$attack_codes" | uniq -c | awk '{printf "%s%s x%s", sep, $2, $1; sep=", "}')
-attack_peak=$(awk '/VmHWM/ {print $2}' "/proc/$agent_pid/status")
+attack_peak=$(hwm_kib)
 attack_alive=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$http_port/")
 
 ratio=$(awk -v a="$root_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", a / b }')
@@ -207,9 +211,6 @@ post_once() {   # URL FILE STATUS
   fi
   echo "$secs"
 }
-
-hwm_reset() { echo 5 > "/proc/$agent_pid/clear_refs" 2>/dev/null; }
-hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$agent_pid/status"; }
 
 # agent-404: the same job posted to /write for a printer that does not
 # exist (the body read whole and decoded, then 404): what reading and
@@ -295,9 +296,9 @@ PY
       --object-path /com/orvenna/BrowserAgent --method "com.orvenna.BrowserAgent1.$1" "${@:2}"
   }
   for _ in $(seq 100); do call2 GetVersion >/dev/null 2>&1 && break; sleep 0.05; done
-  echo 5 > "/proc/$agent2_pid/clear_refs" 2>/dev/null || true
+  hwm_reset "$agent2_pid" || true
   report_bytes=$(call2 GetDiagnostics "net:127.0.0.1:$flood_port" | wc -c)
-  flood_peak=$(awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$agent2_pid/status")
+  flood_peak=$(awk -v k="$(hwm_kib "$agent2_pid")" 'BEGIN { printf "%.1f", k / 1024 }')
   alive=$(call2 GetVersion 2>&1 || true)
   echo "agent peak RSS, GetDiagnostics vs flooding printer: $flood_peak MiB (target < 64 MiB); reply $report_bytes bytes; then GetVersion $alive"
 else

@@ -279,7 +279,7 @@ TEST(NetworkScanAgentTest, ScansOverHttpAndDbusInsideAPrivateNetwork) {
 
   // Without the extra subnet, and with an empty browse, only the bridge's
   // printers answer; an empty list of extra subnets is a valid call.
-  bin.Write("avahi-browse", "#!/bin/sh\nexit 0\n");
+  StandInBrowse(bin, false);
   results = Call(bus, "ScanNetworkPrinters", {"@as []"});
   EXPECT_TRUE(Contains(results, "'10.77.0.5'") && Contains(results, "'10.77.0.6'") &&
               !Contains(results, "10.79.0.3") && !Contains(results, "mdns"))

@@ -9,7 +9,7 @@ TEST(RequestsTest, DecodeFailuresCarryTheDecoderMessage) {
   struct Case {
     std::string body, error;
   };
-  // The syntax errors themselves are ParseFirstJsonValue's (json_reader_test).
+  // The syntax errors themselves are ParseFirstJsonValue's (body_reader_test).
   const Case cases[] = {
       {"", "EOF"},
       {"{", "unexpected EOF"},
