@@ -25,7 +25,7 @@ namespace orvn::server::detail {
 namespace {
 
 // I/O threads, each running an event loop of its own; connections are
-// spread over them in turn. They move bytes, parse and make the fixed
+// spread over them (see StartSession). They move bytes, parse and make the fixed
 // replies (see HttpServerOptions::answers_at_once), whose cost is mostly
 // the kernel's: four keep up with a loopback client on a few cores.
 constexpr int kIoThreads = 4;
@@ -249,9 +249,14 @@ void Engine::StartSession(UniqueFd fd) {
 
   std::string remote = PeerName(fd.get());
   std::string local = LocalName(fd.get());
-  Loop& loop = *loops_[next_loop_];
-  next_loop_ = (next_loop_ + 1) % loops_.size();
-  tcp::socket socket(loop.ioc);
+  Loop* loop = loops_.front().get();
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& l : loops_) {
+      if (l->connections < loop->connections) loop = l.get();
+    }
+  }
+  tcp::socket socket(loop->ioc);
   error_code ec;
   socket.assign(protocol_, fd.get(), ec);
   if (ec) return;
@@ -268,22 +273,26 @@ void Engine::StartSession(UniqueFd fd) {
   }
   {
     std::lock_guard lock(mu_);
-    sessions_.emplace(session.get(), session);
+    sessions_.emplace(session.get(), Entry{session, loop});
+    ++loop->connections;
   }
   session->Start();
 }
 
 void Engine::Unregister(SessionBase* session) {
   std::lock_guard lock(mu_);
-  sessions_.erase(session);
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return;
+  --it->second.loop->connections;
+  sessions_.erase(it);
   changed_.notify_all();
 }
 
 std::vector<std::shared_ptr<SessionBase>> Engine::Sessions() {
   std::vector<std::shared_ptr<SessionBase>> out;
   std::lock_guard lock(mu_);
-  for (const auto& [raw, weak] : sessions_) {
-    if (auto s = weak.lock()) out.push_back(std::move(s));
+  for (const auto& [raw, entry] : sessions_) {
+    if (auto s = entry.session.lock()) out.push_back(std::move(s));
   }
   return out;
 }

@@ -1,6 +1,8 @@
 // The HTTP engine behind HttpServer: the listener, the I/O threads with
 // their event loops, the handler threads and the table of connections.
-// Connections are spread over the I/O threads in turn; each is a Session
+// Each new connection goes to the I/O thread that has the fewest (the
+// accepting thread's own on a tie, which spares a hand-over between
+// threads for a lone client); each is a Session
 // (session.h) that registers here, so that shutdown can reach every one.
 // Shutdown stops accepting, closes idle connections, lets active requests
 // finish until a deadline and then closes what is left.
@@ -100,7 +102,12 @@ class Engine {
   // local_addr_, the work guard and the acceptor's creation.
   mutable std::mutex mu_;
   std::condition_variable changed_;   // a connection went away
-  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions_;
+  struct Loop;
+  struct Entry {
+    std::weak_ptr<SessionBase> session;
+    Loop* loop;
+  };
+  std::unordered_map<SessionBase*, Entry> sessions_;
   bool serving_ = false;
   std::atomic<bool> shutting_down_{false};
   Err serve_err_;
@@ -113,9 +120,9 @@ class Engine {
   struct Loop {
     asio::io_context ioc{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    size_t connections = 0;   // guarded by mu_
   };
   std::vector<std::unique_ptr<Loop>> loops_;
-  size_t next_loop_ = 0;   // used by the acceptor only
   std::optional<tcp::acceptor> acceptor_;
   tcp protocol_ = tcp::v4();   // of the listening socket, and so of its connections
   std::optional<asio::steady_timer> accept_retry_;
