@@ -18,6 +18,7 @@
 
 #include "internal/common/json_reader.h"
 #include "tests/running_agent.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_printer.h"
 
 namespace orvn::testing {
@@ -528,6 +529,47 @@ TEST_F(ServiceTest, AJobIsReadWhileItArrives) {
   std::vector<std::string> got = printer_.Connections();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[0] == zpl && got[1] == zpl);
+}
+
+// A job of about a megabyte, sent in pieces: the printer it names is
+// connected to while the rest still comes, and the job goes out whole on
+// that connection. A job that turns out broken leaves the printer an empty
+// connection and nothing else.
+TEST_F(ServiceTest, AJobsPrinterIsConnectedToWhileTheJobArrives) {
+  ASSERT_TRUE(agent_.Start()) << agent_.Log();
+  std::string zpl;
+  for (int i = 0; zpl.size() < (size_t{1} << 20); ++i) {
+    zpl += "^XA^FO50,50^FDLabel " + std::to_string(i) + "^FS\n^XZ\n";
+  }
+  const std::string body =
+      "{\"device\":{\"name\":\"Bench\",\"uid\":\"" + uid_ + "\"},\"data\":" + Json(zpl).dump() + "}";
+  const size_t held_back = 1000;
+  auto post = [&](const std::string& b, size_t connections_before_the_end) {
+    RawConn c(agent_.http_port());
+    if (!c.Send(PostHead("/write", b.size(), "")) ||
+        !c.Send(std::string_view(b).substr(0, b.size() - held_back))) {
+      return std::string("send failed");
+    }
+    if (!Eventually([&] { return printer_.AcceptedAt().size() == connections_before_the_end; },
+                    std::chrono::seconds(10))) {
+      return std::string("the printer was not connected to before the job was whole");
+    }
+    if (!c.Send(std::string_view(b).substr(b.size() - held_back))) return std::string("send failed");
+    return c.ReadHead();
+  };
+
+  std::string head = post(body, 1);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  std::string broken = body;
+  broken[broken.size() - 10] = '\x01';
+  head = post(broken, 2);
+  EXPECT_EQ(head.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << head;
+
+  ASSERT_TRUE(printer_.WaitForClosed(2, std::chrono::seconds(10)));
+  std::vector<std::string> got = printer_.Connections();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0] == zpl);
+  EXPECT_EQ(got[1], "");
 }
 
 // Request bodies in flight share 128 MiB: with two 60 MiB jobs held by a

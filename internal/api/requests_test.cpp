@@ -60,6 +60,39 @@ TEST(RequestsTest, KeysMatchWithoutCaseAndOnlyTheFirstValueIsRead) {
   EXPECT_EQ(read->device.uid, "net:h:9100");
 }
 
+TEST(RequestsTest, PeekFindsTheUidOnlyInABodyThatOpensWithTheWholeDevice) {
+  struct Case {
+    std::string head;
+    std::optional<std::string> uid;
+  };
+  const Case cases[] = {
+      {R"({"device":{"uid":"net:127.0.0.1:9100"},"data":"^XA)", "net:127.0.0.1:9100"},
+      // As a page sends back what /available listed, spaced out.
+      {" {\n \"device\" : {\"name\": \"Front\", \"version\": 2, \"connection\": null,\r\n"
+       "\t\"uid\": \"ZBR1\", \"deviceType\": \"printer\", \"x\": true} , \"data\": \"",
+       "ZBR1"},
+      {R"({"device":{"uid":""},"data":")", ""},
+      // The device not yet whole: maybe later.
+      {R"({"device":{"uid":"ZBR1")", std::nullopt},
+      {R"({"device":{"uid":"ZB)", std::nullopt},
+      {"", std::nullopt},
+      // Anything else is left to the decoder.
+      {R"({"data":"^XA^XZ","device":{"uid":"ZBR1"}})", std::nullopt},
+      {R"({"Device":{"uid":"ZBR1"},"data":")", std::nullopt},
+      {R"({"device":{"UID":"ZBR1"},"data":")", std::nullopt},
+      {R"({"device":{"uid":"ZB\u0052"},"data":")", std::nullopt},
+      {R"({"device":{"name":"a\"b","uid":"ZBR1"},"data":")", std::nullopt},
+      {R"({"device":{"extra":{},"uid":"ZBR1"},"data":")", std::nullopt},
+      {R"({"device":{"uid":1},"data":")", std::nullopt},
+      {R"({"device":{},"data":")", std::nullopt},
+      {R"({"device":"ZBR1","data":")", std::nullopt},
+      {R"(["device",{"uid":"ZBR1"}])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PeekWriteRequestUID(c.head), c.uid) << c.head;
+  }
+}
+
 TEST(RequestsTest, AvailableResponseListsAreWrittenAsDeclared) {
   JsonWriter empty;
   WriteAvailableResponse(empty, {});

@@ -30,7 +30,8 @@ Err printAndRecord(usb::Printer& printer, const PrintJob& job, offsets::Store* o
   Err err;
   {
     activity::Scope busy;
-    err = printer.Write(bytes);
+    err = job.opened != nullptr ? printer.Write(bytes, std::move(*job.opened))
+                                : printer.Write(bytes);
   }
 
   if (zpl_log != nullptr) {

@@ -12,6 +12,7 @@
 
 #include "internal/common/error.h"
 #include "internal/usb/printer.h"
+#include "internal/usb/transport.h"
 
 namespace orvn::offsets {
 class Store;
@@ -32,6 +33,10 @@ struct PrintJob {
   std::string origin;           // the history entry's origin
   std::string_view zpl;         // the job as received; the caller keeps it alive
   std::string source = "http";  // the history entry's source
+  // A connection to the printer opened ahead (a raw TCP printer's, see
+  // prepare.h), which the write uses and ends; without it the write opens
+  // its own.
+  usb::TcpConn* opened = nullptr;
 };
 
 // Prints `job` to `printer`: the offset stored under the uid applied (when

@@ -49,6 +49,10 @@ class BodyWatcher {
   // The body is whole; called on the handler's thread before the handler
   // runs with it. Once it returns, the body is the handler's alone.
   virtual void Complete() noexcept = 0;
+  // Asked after each Arrived: work to run on a handler thread of its own
+  // while the body arrives, or none (the default). The work may block (look
+  // a printer up, connect to it) but must not touch the body.
+  virtual std::function<void()> TakeWork() noexcept { return {}; }
 };
 
 struct Request {

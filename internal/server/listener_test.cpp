@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -424,6 +426,68 @@ TEST_P(RoundTripTest, BodyArrivesWholeInAnyPieces) {
                      large.size()) +
          large);
   EXPECT_EQ(c.Read().body, "/large " + digest(large));
+}
+
+// A watcher's work runs on a thread other than the one reading the body,
+// while the body still arrives: here it must be done before the client
+// sends the rest.
+TEST_P(RoundTripTest, AWatchersWorkIsDoneWhileTheBodyArrives) {
+  const bool tls = GetParam();
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread::id reader, worker;
+    int asked = 0, worked = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  struct Watcher final : BodyWatcher {
+    explicit Watcher(std::shared_ptr<Seen> s) : seen(std::move(s)) {}
+    void Arrived(std::string& body, size_t) noexcept override {
+      std::lock_guard lock(seen->mu);
+      seen->reader = std::this_thread::get_id();
+      ready = body.size() >= 100;
+    }
+    void Complete() noexcept override {}
+    std::function<void()> TakeWork() noexcept override {
+      {
+        std::lock_guard lock(seen->mu);
+        ++seen->asked;
+      }
+      if (!ready || given) return {};
+      given = true;
+      return [seen = seen] {
+        std::lock_guard lock(seen->mu);
+        seen->worker = std::this_thread::get_id();
+        ++seen->worked;
+        seen->cv.notify_all();
+      };
+    }
+    std::shared_ptr<Seen> seen;
+    bool ready = false, given = false;
+  };
+  TestServer srv(
+      [&](Request& r, Response& w) {
+        if (r.body_pending) r.body_watcher = std::make_shared<Watcher>(seen);
+        if (BodyReady(r, w)) w.body = r.body;
+      },
+      tls);
+  Conn c(srv.port(), tls ? DefaultClientTls() : nullptr);
+  ASSERT_TRUE(c.connected());
+
+  const std::string body(200, 'b');
+  c.Send("POST /job HTTP/1.1\r\nHost: h\r\nContent-Length: 200\r\n\r\n" + body.substr(0, 50));
+  std::this_thread::sleep_for(milliseconds(20));
+  c.Send(body.substr(50, 60));
+  {
+    std::unique_lock lock(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lock, seconds(10), [&] { return seen->worked == 1; }));
+    EXPECT_NE(seen->worker, seen->reader);
+    EXPECT_GE(seen->asked, 1);
+  }
+  c.Send(body.substr(110));
+  EXPECT_EQ(c.Read().body, body);
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->worked, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, RoundTripTest, ::testing::Bool(),

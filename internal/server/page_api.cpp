@@ -1,7 +1,10 @@
 #include "internal/server/page_api.h"
 
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -10,6 +13,7 @@
 #include "internal/common/json_writer.h"
 #include "internal/logging/log.h"
 #include "internal/printerops/printerops.h"
+#include "internal/printjob/prepare.h"
 #include "internal/printjob/print.h"
 #include "internal/server/info.h"
 #include "internal/server/reply.h"
@@ -34,11 +38,49 @@ auto decodeBody(R& r, Decoder decode) -> decltype(decode(r.body)) {
   return decode(r.body);
 }
 
-// A print job decoded while it arrives.
+// A job's printer is prepared while the job arrives when the job takes a
+// while to arrive (from this size on) but not long (up to this size, the
+// largest that a client sends at once): a connection opened ahead keeps
+// the printer from other senders until the job is in.
+constexpr size_t kPrepareLeast = 128u << 10;
+constexpr size_t kPrepareMost = 2u << 20;
+// The first bytes of a job in which its printer's UID is looked for.
+constexpr size_t kUidPeekBytes = 4u << 10;
+
+// A print job decoded while it arrives; meanwhile the printer that its
+// first bytes name is looked up and connected to (printjob::Preparation).
 struct JobWatcher final : BodyWatcher {
-  JsonBodyStream stream;
-  void Arrived(std::string& body, size_t length) noexcept override { stream.Arrived(body, length); }
+  explicit JobWatcher(std::string network_printers_path)
+      : network_printers_path(std::move(network_printers_path)) {}
+  ~JobWatcher() override {
+    if (preparation) preparation->Drop();
+  }
+
+  void Arrived(std::string& body, size_t length) noexcept override {
+    // Before the reading in place, which may rewrite what it has read.
+    if (peeking && length >= kPrepareLeast && length <= kPrepareMost) {
+      if (std::optional<std::string> uid = api::PeekWriteRequestUID(body)) {
+        peeking = false;
+        preparation =
+            std::make_shared<printjob::Preparation>(std::move(*uid), network_printers_path);
+        work_due = true;
+      } else if (body.size() >= kUidPeekBytes) {
+        peeking = false;
+      }
+    }
+    stream.Arrived(body, length);
+  }
   void Complete() noexcept override { stream.Finish(); }
+  std::function<void()> TakeWork() noexcept override {
+    if (!std::exchange(work_due, false)) return {};
+    return [preparation = preparation] { preparation->Run(); };
+  }
+
+  const std::string network_printers_path;
+  JsonBodyStream stream;
+  bool peeking = true;
+  bool work_due = false;
+  std::shared_ptr<printjob::Preparation> preparation;
 };
 
 // The dependencies of the page handlers, made once by Routes and only read
@@ -104,7 +146,7 @@ struct handlers {
 
   void write(Request& r, Response& w) const {
     if (!methodAllowed(w, r, {"POST"})) return;
-    if (r.body_pending) r.body_watcher = std::make_shared<JobWatcher>();
+    if (r.body_pending) r.body_watcher = std::make_shared<JobWatcher>(NetworkPrintersPath);
     if (!BodyReady(r, w)) return;
     // The job is decoded inside the body's memory (begun while it arrived),
     // and goes back to the request when done with, to be freed after the
@@ -120,11 +162,24 @@ struct handlers {
       ~GiveBack() { to = std::move(from); }
     } give_back{req->data, r.body};
     const std::string& uid = req->device.uid;
-    std::optional<usb::Printer> printer = find(w, uid);
+    std::optional<usb::Printer> printer;
+    std::optional<usb::TcpConn> opened;
+    if (watcher != nullptr && watcher->preparation) {
+      if (auto prepared = watcher->preparation->Take(uid)) {
+        printer = std::move(prepared->printer);
+        opened = std::move(prepared->opened);
+      }
+    }
+    if (!printer) printer = find(w, uid);
     if (!printer) return;
 
-    Err err = printjob::printAndRecord(*printer, printjob::PrintJob{uid, r.Header("Origin"), req->data},
-                                       Offsets, PrinterInfo, ZplLog);
+    Err err = printjob::printAndRecord(
+        *printer,
+        printjob::PrintJob{.uid = uid,
+                           .origin = r.Header("Origin"),
+                           .zpl = req->data,
+                           .opened = opened ? &*opened : nullptr},
+        Offsets, PrinterInfo, ZplLog);
     if (!err) {
       w.status = 200;
       return;

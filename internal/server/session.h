@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -473,7 +474,7 @@ class Session final : public SessionBase {
       const size_t n = std::min(buffer_.size(), length);
       body.append(static_cast<const char*>(buffer_.data().data()), n);
       buffer_.consume(n);
-      if (request_.body_watcher) request_.body_watcher->Arrived(body, length);
+      TellWatcher();
     }
     ReadKnownBody();
   }
@@ -503,9 +504,20 @@ class Session final : public SessionBase {
                               self->body_window_ = n == window
                                                        ? std::min(window * 2, kBodyReadSize)
                                                        : std::max(n, kBodyReadLeast);
-                              if (r.body_watcher) r.body_watcher->Arrived(r.body, *self->body_length_);
+                              self->TellWatcher();
                               self->ReadKnownBody();
                             });
+  }
+
+  // Tells the body's watcher, if any, what came, and runs the work it then
+  // asks for on a handler thread.
+  void TellWatcher() {
+    if (!request_.body_watcher) return;
+    BodyWatcher& watcher = *request_.body_watcher;
+    watcher.Arrived(request_.body, static_cast<size_t>(*body_length_));
+    if (std::function<void()> work = watcher.TakeWork()) {
+      engine_.Submit(std::make_shared<detail::TaskJob>(std::move(work), LookOut()));
+    }
   }
 
   // The body found no room in time (or could never fit): 503.

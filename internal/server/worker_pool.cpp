@@ -5,6 +5,14 @@
 
 namespace orvn::server::detail {
 
+void TaskJob::Run() {
+  try {
+    task_();
+  } catch (...) {
+    // Work beside a request: the request goes on without it.
+  }
+}
+
 WorkerPool::~WorkerPool() {
   std::list<std::unique_ptr<Worker>> finished;
   {

@@ -14,10 +14,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvn::server::detail {
@@ -39,6 +41,21 @@ class Job {
   // it sleeps, when that job is due soon (a sleeping thread takes tens of
   // microseconds to wake).
   virtual std::chrono::microseconds LookOut() const { return {}; }
+};
+
+// A job that runs one task beside a request's handler (which runs as a job
+// of its own); the task's exceptions end with it.
+class TaskJob final : public Job {
+ public:
+  TaskJob(std::function<void()> task, std::chrono::microseconds look_out)
+      : task_(std::move(task)), look_out_(look_out) {}
+  void Run() override;
+  void Finish() override {}
+  std::chrono::microseconds LookOut() const override { return look_out_; }
+
+ private:
+  std::function<void()> task_;
+  const std::chrono::microseconds look_out_;
 };
 
 // Handler threads: a job runs on an idle thread or, when none is idle, on a

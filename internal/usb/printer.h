@@ -17,6 +17,8 @@
 
 namespace orvn::usb {
 
+struct TcpConn;   // transport.h
+
 // Optional per-job IPP attributes, filled just before a write to an IPP printer.
 struct JobAttrs {
   std::optional<uint8_t> SpeedIPS;
@@ -77,6 +79,10 @@ struct Printer {
   // Transports (transport.cpp): each call opens and closes its own device
   // file or connection.
   Err Write(std::string_view data) const;
+  // The same on a connection already open to this network printer (see
+  // dialNetwork in transport.h), which the write ends; any other printer
+  // opens its own as above.
+  Err Write(std::string_view data, TcpConn opened) const;
   // What the printer sends within the answer window; the bytes collected so
   // far come back together with an error that ended the collection.
   std::string Read(Err& err) const;

@@ -23,6 +23,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/common/url.h"
@@ -166,24 +167,22 @@ Expected<std::vector<sockaddr_storage>> Resolve(const HostPort& hp,
   return std::move(lookup->addrs);
 }
 
-// A connected socket (non-blocking, close-on-exec) and its two ends as the
-// error texts name them.
-struct Conn {
-  UniqueFd fd;
-  std::string local, remote;
+}  // namespace
 
-  Error OpError(const char* op, int sys_errno) const {
-    return Error(std::string(op) + " tcp " + local + "->" + remote + ": " + op + ": " +
-                     ErrnoText(sys_errno),
-                 sys_errno);
-  }
-  Error TimeoutError(const char* op) const {
-    return Error(std::string(op) + " tcp " + local + "->" + remote + ": " + kTimeout, ETIMEDOUT);
-  }
-};
+Error TcpConn::OpError(const char* op, int sys_errno) const {
+  return Error(std::string(op) + " tcp " + local + "->" + remote + ": " + op + ": " +
+                   ErrnoText(sys_errno),
+               sys_errno);
+}
+
+Error TcpConn::TimeoutError(const char* op) const {
+  return Error(std::string(op) + " tcp " + local + "->" + remote + ": " + kTimeout, ETIMEDOUT);
+}
+
+namespace {
 
 // Connects to one address before `deadline`.
-Expected<Conn> ConnectOne(const sockaddr_storage& addr, Clock::time_point deadline) {
+Expected<TcpConn> ConnectOne(const sockaddr_storage& addr, Clock::time_point deadline) {
   std::string remote = FormatAddr(addr);
   auto dial_error = [&](int e) {
     return Error("dial tcp " + remote + ": connect: " + ErrnoText(e), e);
@@ -208,12 +207,12 @@ Expected<Conn> ConnectOne(const sockaddr_storage& addr, Clock::time_point deadli
   sockaddr_storage local{};
   socklen_t local_len = sizeof local;
   getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &local_len);
-  return Conn{std::move(fd), FormatAddr(local), std::move(remote)};
+  return TcpConn{std::move(fd), FormatAddr(local), std::move(remote)};
 }
 
 // Connects to `address` within the connect bound, trying each of its
 // addresses in turn; the first failure is the one reported.
-Expected<Conn> Dial(const std::string& address) {
+Expected<TcpConn> Dial(const std::string& address) {
   const auto deadline = Clock::now() + kConnectBound;
   auto hp = SplitHostPort(address, "dial tcp");
   if (!hp) return hp.error();
@@ -237,7 +236,7 @@ struct Discarded {
   int error = 0;        // the errno that ended the read, 0 for none
 };
 
-Discarded DiscardInput(const Conn& c) {
+Discarded DiscardInput(const TcpConn& c) {
   char buf[kReadBuffer];
   for (;;) {
     ssize_t n = recv(c.fd.get(), buf, sizeof buf, 0);
@@ -252,7 +251,7 @@ Discarded DiscardInput(const Conn& c) {
 // Sends all of `data` before the write deadline. With `discard_input`,
 // whatever the printer sends meanwhile is read and thrown away, so that a
 // printer that answers during a long job never waits for room to answer.
-Err SendAll(const Conn& c, std::string_view data, bool discard_input = false) {
+Err SendAll(const TcpConn& c, std::string_view data, bool discard_input = false) {
   const auto deadline = Clock::now() + kWriteBound;
   const short events = discard_input ? POLLOUT | POLLIN : POLLOUT;
   bool peer_closed = false;
@@ -278,7 +277,7 @@ Err SendAll(const Conn& c, std::string_view data, bool discard_input = false) {
 
 // Bytes sent on the connection that the printer has not acknowledged yet
 // (the closing FIN counts as one); 0 when the kernel cannot tell.
-int Unacknowledged(const Conn& c) {
+int Unacknowledged(const TcpConn& c) {
   int unacked = 0;
   if (ioctl(c.fd.get(), SIOCOUTQ, &unacked) != 0) return 0;
   return unacked;
@@ -292,7 +291,7 @@ int Unacknowledged(const Conn& c) {
 // the connection was reset, or when bytes were still unacknowledged at the
 // bound; a printer that keeps the connection open after acknowledging
 // everything has the job.
-Err FinishWrite(const Conn& c) {
+Err FinishWrite(const TcpConn& c) {
   if (shutdown(c.fd.get(), SHUT_WR) != 0) return c.OpError("write", errno);
   const auto deadline = Clock::now() + kDrainBound;
   bool closed = false;
@@ -318,7 +317,7 @@ Err FinishWrite(const Conn& c) {
 
 // Collects what arrives within the answer window from now, keeping its first
 // kMaxAnswerBytes; it ends early when the printer closes the connection.
-std::string Collect(const Conn& c, Err& err) {
+std::string Collect(const TcpConn& c, Err& err) {
   std::string collected;
   char buf[kReadBuffer];
   const auto deadline = Clock::now() + kAnswerWindow;
@@ -346,11 +345,22 @@ std::string Collect(const Conn& c, Err& err) {
 
 }  // namespace
 
+Expected<TcpConn> dialNetwork(const Printer& p) { return Dial(p.Address); }
+
 Err writeNetwork(const Printer& p, std::string_view data) {
-  auto conn = Dial(p.Address);
+  auto conn = dialNetwork(p);
   if (!conn) return conn.error();
   if (Err err = SendAll(*conn, data, true)) return err;
   return FinishWrite(*conn);
+}
+
+Err writeNetwork(const Printer& p, std::string_view data, TcpConn opened) {
+  // What the printer sent since is thrown away, as during the write; a
+  // connection it has ended since is replaced by a new one.
+  Discarded since = DiscardInput(opened);
+  if (since.closed || since.error != 0) return writeNetwork(p, data);
+  if (Err err = SendAll(opened, data, true)) return err;
+  return FinishWrite(opened);
 }
 
 std::string queryNetwork(const Printer& p, std::string_view data, Err& err) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "internal/usb/bluetooth.h"
 #include "internal/usb/ipp.h"
@@ -108,6 +109,11 @@ Err Printer::Write(std::string_view data) const {
     case Transport::kBluetooth: return writeBluetooth(*this, data);
   }
   return writeUSB(*this, data);
+}
+
+Err Printer::Write(std::string_view data, TcpConn opened) const {
+  if (Connection.transport() != Transport::kNetwork) return Write(data);
+  return writeNetwork(*this, data, std::move(opened));
 }
 
 std::string Printer::Read(Err& err) const {

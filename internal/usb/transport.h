@@ -33,6 +33,16 @@ void appendAnswer(std::string& answer, const char* data, size_t n);
 Err writeUSB(const Printer& p, std::string_view data);
 std::string readUSB(const Printer& p, Err& err);
 
+// A connected raw TCP socket (non-blocking, close-on-exec) and its two ends
+// as the error texts name them ("write tcp LOCAL->REMOTE: ...").
+struct TcpConn {
+  UniqueFd fd;
+  std::string local, remote;
+
+  Error OpError(const char* op, int sys_errno) const;
+  Error TimeoutError(const char* op) const;
+};
+
 // Raw TCP to `Address` (host:port, an IPv6 host in brackets). Connecting,
 // name resolution included, gives up after 750 ms; a write has 5 s, then
 // waits up to 2 s more for the printer to take the end of the job and close
@@ -42,5 +52,10 @@ std::string readUSB(const Printer& p, Err& err);
 Err writeNetwork(const Printer& p, std::string_view data);
 std::string readNetwork(const Printer& p, Err& err);
 std::string queryNetwork(const Printer& p, std::string_view data, Err& err);
+// writeNetwork in two steps, for a connection opened before its job is
+// whole: the connection (within the connect bound), then the write on it
+// (on a new connection if the printer has ended that one meanwhile).
+Expected<TcpConn> dialNetwork(const Printer& p);
+Err writeNetwork(const Printer& p, std::string_view data, TcpConn opened);
 
 }  // namespace orvn::usb
