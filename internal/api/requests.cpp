@@ -1,8 +1,11 @@
 #include "internal/api/requests.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/common/json_reader.h"
+#include "internal/common/strings.h"
 #include "internal/jsonbody/body_reader.h"
 
 namespace orvn::api {
@@ -53,71 +56,30 @@ Err FillWriteRequest(Json& obj, WriteRequest& req) {
   return TakeStringMember(obj, "data", "WriteRequest", req.data);
 }
 
-// A left-to-right reader of the simple JSON that PeekWriteRequestUID
-// accepts; every step fails (false, or none) on anything else.
-class Peeker {
- public:
-  explicit Peeker(std::string_view text) : text_(text) {}
-
-  bool Take(char c) {
-    SkipSpace();
-    if (pos_ >= text_.size() || text_[pos_] != c) return false;
-    ++pos_;
-    return true;
-  }
-  bool Next(char c) {
-    SkipSpace();
-    return pos_ < text_.size() && text_[pos_] == c;
-  }
-  // A string without escapes.
-  std::optional<std::string_view> String() {
-    if (!Take('"')) return std::nullopt;
-    const size_t end = text_.find_first_of("\\\"", pos_);
-    if (end == std::string_view::npos || text_[end] != '"') return std::nullopt;
-    std::string_view s = text_.substr(pos_, end - pos_);
-    pos_ = end + 1;
-    return s;
-  }
-  // A string, number, true, false or null.
-  bool SkipScalar() {
-    if (Next('"')) return String().has_value();
-    const size_t end = text_.find_first_of(",}] \t\r\n", pos_);
-    if (end == std::string_view::npos || end == pos_) return false;
-    pos_ = end;
-    return true;
-  }
-
- private:
-  void SkipSpace() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
-                                   text_[pos_] == '\n' || text_[pos_] == '\r')) {
-      ++pos_;
-    }
-  }
-
-  std::string_view text_;
-  size_t pos_ = 0;
-};
-
 }  // namespace
 
 std::optional<std::string> PeekWriteRequestUID(std::string_view head) {
-  Peeker p(head);
-  if (!p.Take('{') || p.String() != "device" || !p.Take(':') || !p.Take('{')) return std::nullopt;
-  std::optional<std::string> uid;
-  for (bool first = true; !p.Take('}'); first = false) {
-    if (!first && !p.Take(',')) return std::nullopt;
-    std::optional<std::string_view> key = p.String();
-    if (!key || !p.Take(':')) return std::nullopt;
-    if (*key == "uid") {
-      std::optional<std::string_view> value = p.String();
-      if (!value) return std::nullopt;
-      uid = std::string(*value);
-    } else if (!p.SkipScalar()) {
-      return std::nullopt;
-    }
+  // The opening `{ "device" :`, then the device object read as the
+  // decoder reads it (what follows it is not looked at).
+  auto skip_space = [head](size_t at) {
+    return std::min(head.find_first_not_of(" \t\r\n", at), head.size());
+  };
+  size_t at = skip_space(0);
+  if (!head.substr(at).starts_with('{')) return std::nullopt;
+  at = skip_space(at + 1);
+  if (!head.substr(at).starts_with('"')) return std::nullopt;
+  const size_t key_end = head.find('"', at + 1);
+  if (key_end == std::string_view::npos ||
+      !EqualFoldAscii(head.substr(at + 1, key_end - at - 1), "device")) {
+    return std::nullopt;
   }
-  return uid;
+  at = skip_space(key_end + 1);
+  if (!head.substr(at).starts_with(':')) return std::nullopt;
+  Expected<Json> device = ParseFirstJsonValue(head.substr(at + 1));
+  if (!device || !device->is_object()) return std::nullopt;
+  const Json* uid = FindMember(*device, "uid");
+  if (uid == nullptr || !uid->is_string()) return std::nullopt;
+  return uid->get<std::string>();
 }
 
 Expected<WriteRequest> DecodeWriteRequest(std::string_view body) {

@@ -43,9 +43,9 @@ Expected<ReadRequest> DecodeReadRequest(std::string_view body);
 
 // The printer UID a /write body names, read from the body's first bytes
 // while the rest still arrives: only when the body opens with its "device"
-// object, whole in `head`, whose "uid" is a plain string (no escapes), all
-// keys in lower case. Otherwise none. A hint only, to get ahead with the
-// job's printer: the decoded body has the last word.
+// member and that object is whole in `head`; it is read as the decoder
+// reads it. Otherwise none. A hint only, to get ahead with the job's
+// printer: the whole body has the last word.
 std::optional<std::string> PeekWriteRequestUID(std::string_view head);
 
 // Reply of /available: both lists hold the same printers in discovery order.

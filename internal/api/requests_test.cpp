@@ -60,7 +60,7 @@ TEST(RequestsTest, KeysMatchWithoutCaseAndOnlyTheFirstValueIsRead) {
   EXPECT_EQ(read->device.uid, "net:h:9100");
 }
 
-TEST(RequestsTest, PeekFindsTheUidOnlyInABodyThatOpensWithTheWholeDevice) {
+TEST(RequestsTest, PeekReadsTheDeviceAsTheDecoderDoesWhenItOpensTheBodyWhole) {
   struct Case {
     std::string head;
     std::optional<std::string> uid;
@@ -76,13 +76,11 @@ TEST(RequestsTest, PeekFindsTheUidOnlyInABodyThatOpensWithTheWholeDevice) {
       {R"({"device":{"uid":"ZBR1")", std::nullopt},
       {R"({"device":{"uid":"ZB)", std::nullopt},
       {"", std::nullopt},
+      // Keys in any letter case, escapes and nested values, as decoded.
+      {R"({"Device":{"UID":"ZB\u0052"},"data":")", "ZBR"},
+      {R"({"device":{"name":"a\"b","extra":{"x":[1]},"uid":"ZBR1"},"data":")", "ZBR1"},
       // Anything else is left to the decoder.
       {R"({"data":"^XA^XZ","device":{"uid":"ZBR1"}})", std::nullopt},
-      {R"({"Device":{"uid":"ZBR1"},"data":")", std::nullopt},
-      {R"({"device":{"UID":"ZBR1"},"data":")", std::nullopt},
-      {R"({"device":{"uid":"ZB\u0052"},"data":")", std::nullopt},
-      {R"({"device":{"name":"a\"b","uid":"ZBR1"},"data":")", std::nullopt},
-      {R"({"device":{"extra":{},"uid":"ZBR1"},"data":")", std::nullopt},
       {R"({"device":{"uid":1},"data":")", std::nullopt},
       {R"({"device":{},"data":")", std::nullopt},
       {R"({"device":"ZBR1","data":")", std::nullopt},

@@ -44,7 +44,8 @@ auto decodeBody(R& r, Decoder decode) -> decltype(decode(r.body)) {
 // the printer from other senders until the job is in.
 constexpr size_t kPrepareLeast = 128u << 10;
 constexpr size_t kPrepareMost = 2u << 20;
-// The first bytes of a job in which its printer's UID is looked for.
+// The first bytes of a job in which its printer's UID is looked for (its
+// device object, whole).
 constexpr size_t kUidPeekBytes = 4u << 10;
 
 // A print job decoded while it arrives; meanwhile the printer that its
@@ -59,7 +60,8 @@ struct JobWatcher final : BodyWatcher {
   void Arrived(std::string& body, size_t length) noexcept override {
     // Before the reading in place, which may rewrite what it has read.
     if (peeking && length >= kPrepareLeast && length <= kPrepareMost) {
-      if (std::optional<std::string> uid = api::PeekWriteRequestUID(body)) {
+      const std::string_view head = std::string_view(body).substr(0, kUidPeekBytes);
+      if (std::optional<std::string> uid = api::PeekWriteRequestUID(head)) {
         peeking = false;
         preparation =
             std::make_shared<printjob::Preparation>(std::move(*uid), network_printers_path);
