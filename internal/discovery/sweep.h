@@ -63,9 +63,10 @@ void probeHostBothPorts(ProbeLoop& loop, const std::string& host, const MergeFn&
                         std::function<void()> done);
 
 // Sweeps `subnets` on `loop` (run it afterwards), each host's connections
-// taken from the agent's one budget (ProbeBudget::Shared); starts no host once the context has ended and
-// finishes the loop when every started host has ended. While the budget has
-// no room, the sweep waits for it, or for the context's end.
+// taken from the agent's one budget (ProbeBudget::Shared); starts no host
+// once the context has ended and finishes the loop when every started host
+// has ended. While the budget has no room, the sweep waits for it, or for
+// the context's end.
 void sweepSubnets(ProbeLoop& loop, const std::vector<Subnet>& subnets, MergeFn merge);
 
 }  // namespace orvn::discovery

@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 
-#include "internal/usb/printer.h"
 #include "internal/usb/transport.h"
 
 namespace orvn::printjob {

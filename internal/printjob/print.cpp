@@ -5,6 +5,7 @@
 #include "internal/activity/activity.h"
 #include "internal/offsets/store.h"
 #include "internal/printerinfo/store.h"
+#include "internal/usb/transport.h"
 #include "internal/zpllog/logger.h"
 
 namespace orvn::printjob {

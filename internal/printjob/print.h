@@ -12,7 +12,6 @@
 
 #include "internal/common/error.h"
 #include "internal/usb/printer.h"
-#include "internal/usb/transport.h"
 
 namespace orvn::offsets {
 class Store;

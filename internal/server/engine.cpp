@@ -25,9 +25,9 @@ namespace orvn::server::detail {
 namespace {
 
 // I/O threads, each running an event loop of its own; connections are
-// spread over them (see StartSession). They move bytes, parse and make the fixed
-// replies (see HttpServerOptions::answers_at_once), whose cost is mostly
-// the kernel's: four keep up with a loopback client on a few cores.
+// spread over them (see StartSession). They move bytes, parse and make the
+// fixed replies (see HttpServerOptions::answers_at_once), whose cost is
+// mostly the kernel's: four keep up with a loopback client on a few cores.
 constexpr int kIoThreads = 4;
 
 }  // namespace

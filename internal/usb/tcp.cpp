@@ -315,6 +315,13 @@ Err FinishWrite(const TcpConn& c) {
   return std::nullopt;
 }
 
+// A job's write on `c`: all of it sent (what the printer says meanwhile
+// thrown away), then the end of the write.
+Err WriteOn(const TcpConn& c, std::string_view data) {
+  if (Err err = SendAll(c, data, true)) return err;
+  return FinishWrite(c);
+}
+
 // Collects what arrives within the answer window from now, keeping its first
 // kMaxAnswerBytes; it ends early when the printer closes the connection.
 std::string Collect(const TcpConn& c, Err& err) {
@@ -350,8 +357,7 @@ Expected<TcpConn> dialNetwork(const Printer& p) { return Dial(p.Address); }
 Err writeNetwork(const Printer& p, std::string_view data) {
   auto conn = dialNetwork(p);
   if (!conn) return conn.error();
-  if (Err err = SendAll(*conn, data, true)) return err;
-  return FinishWrite(*conn);
+  return WriteOn(*conn, data);
 }
 
 Err writeNetwork(const Printer& p, std::string_view data, TcpConn opened) {
@@ -359,8 +365,7 @@ Err writeNetwork(const Printer& p, std::string_view data, TcpConn opened) {
   // connection it has ended since is replaced by a new one.
   Discarded since = DiscardInput(opened);
   if (since.closed || since.error != 0) return writeNetwork(p, data);
-  if (Err err = SendAll(opened, data, true)) return err;
-  return FinishWrite(opened);
+  return WriteOn(opened, data);
 }
 
 std::string queryNetwork(const Printer& p, std::string_view data, Err& err) {

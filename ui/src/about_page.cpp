@@ -55,10 +55,6 @@ TovkAboutPagePrivate* Priv(TovkAboutPage* page) {
   return static_cast<TovkAboutPagePrivate*>(tovk_about_page_get_instance_private(page));
 }
 
-void ShowToast(TovkAboutPage* page, const std::string& message) {
-  if (TovkPageHost* window = find_page_host(GTK_WIDGET(page))) show_toast(window, message);
-}
-
 // Starts xdg-open on `address` without waiting for it (GLib reaps it).
 Status open_url(const char* address) {
   const char* argv[] = {"xdg-open", address, nullptr};
@@ -82,7 +78,7 @@ void open_project_link(GtkButton*, gpointer address) {
 void save_zpl_history(TovkAboutPage* page, const SaveChoice& choice, const std::string& history) {
   if (!choice.accepted) return;
   if (!choice.path) {
-    ShowToast(page, "Couldn't resolve destination path.");
+    show_toast_for(GTK_WIDGET(page), "Couldn't resolve destination path.");
     return;
   }
   auto content = ReadFile(history);
@@ -95,10 +91,11 @@ void save_zpl_history(TovkAboutPage* page, const SaveChoice& choice, const std::
   }
   if (!saved) {
     LogF(Level::kWarn, kModule, "copy zpl-history: {}", saved.error());
-    ShowToast(page, fmt::format("Could not save log: {}", saved.error()));
+    show_toast_for(GTK_WIDGET(page), fmt::format("Could not save log: {}", saved.error()));
     return;
   }
-  ShowToast(page, fmt::format("Saved {} bytes to {}", content->size(), *choice.path));
+  show_toast_for(GTK_WIDGET(page),
+                 fmt::format("Saved {} bytes to {}", content->size(), *choice.path));
 }
 
 void offer_zpl_history(TovkAboutPage* page, Result<std::string>& path);
@@ -119,12 +116,12 @@ void download_zpl_history(GtkButton* button, gpointer data) {
 
 void offer_zpl_history(TovkAboutPage* page, Result<std::string>& path) {
   if (!path || path->empty()) {
-    ShowToast(page, "Agent doesn't expose a log path (older agent?).");
+    show_toast_for(GTK_WIDGET(page), "Agent doesn't expose a log path (older agent?).");
     return;
   }
   struct stat st {};
   if (stat(path->c_str(), &st) != 0) {
-    ShowToast(page, "No ZPL printed yet — nothing to download.");
+    show_toast_for(GTK_WIDGET(page), "No ZPL printed yet — nothing to download.");
     return;
   }
   GRef<TovkAboutPage> ref = GRef<TovkAboutPage>::Share(page);

@@ -70,10 +70,6 @@ TovkLogsPagePrivate* Priv(TovkLogsPage* page) {
   return static_cast<TovkLogsPagePrivate*>(tovk_logs_page_get_instance_private(page));
 }
 
-void ShowToast(TovkLogsPage* page, const std::string& message) {
-  if (TovkPageHost* window = find_page_host(GTK_WIDGET(page))) show_toast(window, message);
-}
-
 GtkWidget* Label(const std::string& text, std::initializer_list<const char*> classes) {
   GtkWidget* label = gtk_label_new(text.c_str());
   for (const char* c : classes) gtk_widget_add_css_class(label, c);
@@ -267,7 +263,7 @@ void copy_visible_log(GtkButton*, gpointer data) {
   std::string text = JoinLogLines(Matching(Priv(page)));
   if (text.empty()) return;
   gdk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(page)), text.c_str());
-  ShowToast(page, "Log copied to clipboard");
+  show_toast_for(GTK_WIDGET(page), "Log copied to clipboard");
 }
 
 void save_merged_log_file(TovkLogsPage* page, const std::string& path, const std::string& text,
@@ -275,10 +271,10 @@ void save_merged_log_file(TovkLogsPage* page, const std::string& path, const std
   auto saved = SaveUserFile(path, text, history);
   if (!saved) {
     LogF(Level::kError, kModule, "save merged log: {}", saved.error());
-    ShowToast(page, fmt::format("Couldn't save log: {}", saved.error()));
+    show_toast_for(GTK_WIDGET(page), fmt::format("Couldn't save log: {}", saved.error()));
     return;
   }
-  ShowToast(page, fmt::format("Saved {} entries", count));
+  show_toast_for(GTK_WIDGET(page), fmt::format("Saved {} entries", count));
 }
 
 // The history file is never a destination (the agent appends to it): the

@@ -54,10 +54,6 @@ struct RevokeData {
   AgentConnection agent;
 };
 
-void ShowToast(TovkOriginsPage* page, const std::string& message) {
-  if (TovkPageHost* window = find_page_host(GTK_WIDGET(page))) show_toast(window, message);
-}
-
 void ShowList(TovkOriginsPage* page, bool list) {
   gtk_widget_set_visible(page->empty_group, !list);
   gtk_widget_set_visible(page->origins_group, list);
@@ -77,9 +73,10 @@ void revoke_origin(GtkButton* button, gpointer user_data) {
         GRef<TovkOriginsPage> page = weak.Get();
         if (!page) return;
         if (reply) {
-          ShowToast(page.get(), fmt::format("Revoked {}", origin));
+          show_toast_for(GTK_WIDGET(page.get()), fmt::format("Revoked {}", origin));
         } else {
-          ShowToast(page.get(), fmt::format("Could not revoke {}: {}", origin, reply.error()));
+          show_toast_for(GTK_WIDGET(page.get()),
+                         fmt::format("Could not revoke {}: {}", origin, reply.error()));
         }
         refresh_origins_page(page.get());
       });
@@ -191,8 +188,9 @@ void add_origin_from_entry(TovkOriginsPage* page) {
   std::string typed = gtk_editable_get_text(GTK_EDITABLE(page->add_origin_row));
   auto origin = ParseTypedOrigin(typed);
   if (!origin) {
-    ShowToast(page, fmt::format("Enter a full origin like {} (no path or trailing slash).",
-                                kExampleOrigin));
+    show_toast_for(
+        GTK_WIDGET(page),
+        fmt::format("Enter a full origin like {} (no path or trailing slash).", kExampleOrigin));
     return;
   }
   SetButtonBusy(page->add_origin_button, true);
@@ -204,11 +202,12 @@ void add_origin_from_entry(TovkOriginsPage* page) {
                 TovkOriginsPage* page = held.get();
                 SetButtonBusy(page->add_origin_button, false);
                 if (!done) {
-                  ShowToast(page, fmt::format("Could not approve {}: {}", o, done.error()));
+                  show_toast_for(GTK_WIDGET(page),
+                                 fmt::format("Could not approve {}: {}", o, done.error()));
                   return;
                 }
                 gtk_editable_set_text(GTK_EDITABLE(page->add_origin_row), "");
-                ShowToast(page, fmt::format("Approved {}", o));
+                show_toast_for(GTK_WIDGET(page), fmt::format("Approved {}", o));
                 refresh_origins_page(page);
               });
 }

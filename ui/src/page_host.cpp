@@ -15,6 +15,10 @@ void show_toast(TovkPageHost* host, std::string_view message) {
   TOVK_PAGE_HOST_GET_IFACE(host)->show_toast(host, message.data(), message.size());
 }
 
+void show_toast_for(GtkWidget* widget, std::string_view message) {
+  if (TovkPageHost* host = find_page_host(widget)) show_toast(host, message);
+}
+
 void refresh_all_pages(TovkPageHost* host) {
   TOVK_PAGE_HOST_GET_IFACE(host)->refresh_all_pages(host);
 }

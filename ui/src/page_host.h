@@ -29,6 +29,8 @@ TovkPageHost* find_page_host(GtkWidget* widget);
 
 // Shows `message` as a toast, as plain text.
 void show_toast(TovkPageHost* host, std::string_view message);
+// The same in the window that holds `widget`, when it is a page host.
+void show_toast_for(GtkWidget* widget, std::string_view message);
 
 // Reloads the host's pages, in the order it shows them.
 void refresh_all_pages(TovkPageHost* host);

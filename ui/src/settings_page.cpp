@@ -68,10 +68,6 @@ void SetIcon(GtkWidget* image, const char* icon) {
   gtk_image_set_from_icon_name(GTK_IMAGE(image), icon);
 }
 
-void ShowToast(TovkSettingsPage* page, const std::string& message) {
-  if (TovkPageHost* window = find_page_host(GTK_WIDGET(page))) show_toast(window, message);
-}
-
 // Sets the switch from code without the change reaching the agent.
 void SetSwitch(TovkSettingsPage* page, bool sensitive, bool active) {
   TovkSettingsPagePrivate* priv = Priv(page);
@@ -99,10 +95,11 @@ void on_autostart_toggled(GObject*, GParamSpec*, gpointer user_data) {
         TovkSettingsPage* page = held.get();
         if (reply) {
           gtk_widget_set_sensitive(page->autostart_row, TRUE);
-          ShowToast(page, active ? "Auto-start enabled" : "Auto-start disabled");
+          show_toast_for(GTK_WIDGET(page), active ? "Auto-start enabled" : "Auto-start disabled");
           return;
         }
-        ShowToast(page, fmt::format("Could not change auto-start: {}", reply.error()));
+        show_toast_for(GTK_WIDGET(page),
+                       fmt::format("Could not change auto-start: {}", reply.error()));
         SetSwitch(page, true, !active);
       });
 }
@@ -150,9 +147,10 @@ void restart_agent(GtkButton*, gpointer user_data) {
         // The button stays insensitive until the agent has had time to come back.
         gtk_widget_set_sensitive(page->restart_button, FALSE);
         if (outcome) {
-          ShowToast(page, "Restarting agent…");
+          show_toast_for(GTK_WIDGET(page), "Restarting agent…");
         } else {
-          ShowToast(page, fmt::format("Could not restart agent: {}", outcome.error()));
+          show_toast_for(GTK_WIDGET(page),
+                         fmt::format("Could not restart agent: {}", outcome.error()));
         }
         g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 3, reenable_restart_button,
                                    new GWeak<GObject>(G_OBJECT(page->restart_button)), DropHold);

@@ -105,10 +105,6 @@ void OnDpiSelected(GObject*, GParamSpec*, gpointer page) {
   UpdateResolutionSubtitle(TOVK_TEST_PRINTS_PAGE(page));
 }
 
-void Toast(TovkTestPrintsPage* page, std::string_view message) {
-  if (TovkPageHost* window = find_page_host(GTK_WIDGET(page))) show_toast(window, message);
-}
-
 // ---- printer rows and probes ----
 
 struct CheckClosure {
@@ -212,7 +208,7 @@ void SendDemo(TovkTestPrintsPage* page, GtkWidget* button, const Demo& demo) {
   auto* p = Priv(page);
   if (!p->agent) return;
   if (!p->selected || *p->selected >= p->printers.size()) {
-    Toast(page, "Pick a printer first.");
+    show_toast_for(GTK_WIDGET(page), "Pick a printer first.");
     return;
   }
   std::string uid = p->printers[*p->selected].uid;
@@ -230,8 +226,9 @@ void SendDemo(TovkTestPrintsPage* page, GtkWidget* button, const Demo& demo) {
         if (GRef<GtkWidget> b = button.Get()) SetButtonBusy(b.get(), false);
         GRef<TovkTestPrintsPage> held = weak.Get();
         if (!held) return;
-        Toast(held.get(), outcome ? fmt::format("Sent \u201c{}\u201d at {} dpi", title, dpi)
-                                  : outcome.error().top());
+        show_toast_for(GTK_WIDGET(held.get()),
+                       outcome ? fmt::format("Sent \u201c{}\u201d at {} dpi", title, dpi)
+                               : outcome.error().top());
       });
 }
 
