@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/common/subprocess.h"
+#include "internal/common/timefmt.h"
 #include "internal/sdbus/sdbus.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
@@ -453,11 +454,13 @@ TEST_F(ServiceTest, OriginMethodsApproveListAndRevoke) {
     EXPECT_EQ(r.error_message, c.message) << c.member;
   }
 
-  const uint64_t before = uint64_t(time(nullptr));
+  // The store stamps with the fine wall clock; time() reads a coarse one that can lag it by a
+  // tick, so the bounds come from the store's clock.
+  const uint64_t before = uint64_t(NowUTC().seconds);
   ASSERT_TRUE(client.Call("Approve", TextArg("https://A.example")).ok());
   std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(client.Call("Approve", TextArg("https://b.example:8443")).ok());
-  const uint64_t after = uint64_t(time(nullptr));
+  const uint64_t after = uint64_t(NowUTC().seconds);
 
   Result listed = client.Call("ListOrigins");
   ASSERT_TRUE(listed.ok());

@@ -1,11 +1,11 @@
 #include "internal/demos/toolkit.h"
 
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
-
+#include "internal/common/timefmt.h"
 #include "internal/demos/test_clock.h"
 #include "tests/support/scoped_env.h"
 
@@ -99,8 +99,9 @@ TEST(ToolkitTest, NowUTCShortDropsSecondsAndIgnoresZone) {
 
   // The system clock, in a machine zone half an hour off whole hours.
   orvn::testing::ScopedTimeZone tz("IST-5:30");
+  // Read with the labels' own fine clock: time() reads a coarse one that can lag it by a tick.
   auto utcNow = [] {
-    time_t now = time(nullptr);
+    time_t now = NowUTC().seconds;
     struct tm tm{};
     gmtime_r(&now, &tm);
     char buf[32];

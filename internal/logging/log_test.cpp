@@ -124,12 +124,13 @@ TEST_F(LogTest, TextAndJsonFormsUseTheLocalZone) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(fd, 0);
 
-  time_t before = time(nullptr);
+  // Bounds from the logger's own fine clock: time() reads a coarse one that can lag it by a tick.
+  time_t before = NowUTC().seconds;
   configureLogger(fd, false);
   Log("text line");
   configureLogger(fd, true);
   Log("json <line>\n");
-  time_t after = time(nullptr);
+  time_t after = NowUTC().seconds;
   ResetForTest();
   ::close(fd);
 
