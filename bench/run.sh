@@ -217,7 +217,9 @@ post_once() {   # URL FILE STATUS
 # decoding a body costs without the printer.
 echo "print path (median seconds)  /write   post-drop  direct   ratio (target)         agent-404"
 fails=0
-for spec in 1:21 16:9 60:5; do
+# Single runs of these vary by a tenth or more on a virtual machine (where a
+# thread wakes on which CPU): enough runs that the medians settle.
+for spec in 1:41 16:15 60:9; do
   mib=${spec%:*}; runs=${spec#*:}
   make_job $((mib << 20)) "$tmp/job.zpl" "$tmp/job.json"
   if [ "$mib" = 60 ]; then
