@@ -38,4 +38,12 @@ void ReleaseRoomBeyond(std::string& s, size_t keep) {
   }
 }
 
+bool FaultInForWrite(char* data, size_t size) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+  auto end = reinterpret_cast<uintptr_t>(data) + size;
+  return end <= begin ||
+         madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
+}
+
 }  // namespace orvn

@@ -19,4 +19,10 @@ void ReserveBuffer(std::string& s, size_t size);
 // shorter than `keep`.
 void ReleaseRoomBeyond(std::string& s, size_t keep);
 
+// Takes the page faults of writing to [data, data + size) now, on the
+// calling thread, without changing what the memory holds, so that a later
+// writer finds its pages ready. False where the kernel cannot (before
+// Linux 5.14) or the range is not mapped.
+bool FaultInForWrite(char* data, size_t size);
+
 }  // namespace orvn

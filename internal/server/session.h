@@ -47,6 +47,7 @@
 #include "internal/common/strings.h"
 #include "internal/logging/log.h"
 #include "internal/server/body_budget.h"
+#include "internal/server/body_prefault.h"
 #include "internal/server/engine.h"
 #include "internal/server/http_texts.h"
 #include "internal/server/request_reader.h"
@@ -88,7 +89,8 @@ class Session final : public SessionBase {
         local_(std::move(local)) {}
 
   ~Session() override {
-    request_.body_watcher.reset();   // before the body it may work on
+    StopPrefault();                  // before the body it works on
+    request_.body_watcher.reset();   // ... as is the watcher
     parser_.reset();
     ReleaseRoom();
   }
@@ -439,6 +441,7 @@ class Session final : public SessionBase {
       // A body of known length goes straight into one buffer of its size.
       if (!room_taken_) {
         engine_.body_budget().Reserve(request_.body, static_cast<size_t>(*body_length_));
+        StartPrefault();
       }
     } else {
       RequestBody::value_type& body = parser_->get().body();
@@ -483,6 +486,7 @@ class Session final : public SessionBase {
     std::string& body = request_.body;
     const auto length = static_cast<size_t>(*body_length_);
     if (body.size() == length) {
+      StopPrefault();
       Dispatch();
       return;
     }
@@ -539,9 +543,26 @@ class Session final : public SessionBase {
   // A watcher on the body ends before the body it may still work on; the
   // body's memory may serve the next body.
   void ClearRequest() {
+    StopPrefault();
     request_.body_watcher.reset();
     engine_.body_budget().Recycle(std::move(request_.body));
     request_ = Request{};
+  }
+
+  // A large body's memory, which is not kept for good and so likely fresh,
+  // has its page faults taken on a handler thread while it is read.
+  void StartPrefault() {
+    const auto length = static_cast<size_t>(*body_length_);
+    if (length <= kSpareBodyBytes) return;
+    prefault_ = std::make_shared<BodyPrefault>(request_.body.data(), length);
+    engine_.Submit(std::make_shared<detail::TaskJob>([prefault = prefault_] { prefault->Run(); },
+                                                     std::chrono::microseconds(0)));
+  }
+
+  // Ends the faulting-in of the body's memory, if any, before the body
+  // may be freed.
+  void StopPrefault() {
+    if (prefault_) std::exchange(prefault_, nullptr)->Stop();
   }
 
   // Gives back the room of the request's body once the body is gone.
@@ -719,6 +740,7 @@ class Session final : public SessionBase {
     room_wanted_ = room;
     room_taken_ = true;
     budget.Reserve(request_.body, room);
+    StartPrefault();
     const ssize_t n = ::send(Socket().native_handle(), kContinue.data(), kContinue.size(),
                              MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) continue_sent_ = static_cast<size_t>(n);
@@ -908,6 +930,7 @@ class Session final : public SessionBase {
   bool expect_continue_ = false;
   std::optional<uint64_t> body_length_;   // from Content-Length
   size_t body_window_ = kBodyReadLeast;    // of the next read into the body
+  std::shared_ptr<BodyPrefault> prefault_;   // faulting in a large body's memory
   bool body_pending_ = false;   // the handler runs (or ran) on the header alone
   bool need_body_ = false;      // ... and asked for the body
   size_t body_limit_ = 0;       // ... of at most this many bytes
