@@ -9,7 +9,6 @@ namespace orvn {
 
 namespace {
 
-constexpr size_t kHugePage = size_t{2} << 20;
 // Below this a buffer takes too few faults to matter.
 constexpr size_t kLarge = size_t{4} << 20;
 

@@ -8,6 +8,10 @@
 
 namespace orvn {
 
+// The size of a huge page, in which large buffers are backed where the
+// kernel allows it.
+inline constexpr size_t kHugePage = size_t{2} << 20;
+
 // Empties `s` and reserves room for `size` bytes; from a few megabytes on,
 // the room not yet touched is backed by huge pages where the kernel allows
 // it (a hint only: nothing changes where it does not).

@@ -6,16 +6,10 @@
 
 namespace orvn::server::detail {
 
-namespace {
-
-// One step: a huge page, so that Stop waits little.
-constexpr size_t kStep = size_t{2} << 20;
-
-}  // namespace
-
 void BodyPrefault::Run() {
+  // A huge page at a time, so that Stop waits little.
   for (size_t done = 0; done < size_;) {
-    const size_t step = std::min(kStep, size_ - done);
+    const size_t step = std::min(kHugePage, size_ - done);
     std::lock_guard lock(mu_);
     if (stopped_ || !FaultInForWrite(data_ + done, step)) return;
     done += step;
