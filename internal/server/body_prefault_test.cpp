@@ -13,6 +13,8 @@
 namespace orvn::server::detail {
 namespace {
 
+const size_t kPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+
 // Fresh anonymous memory, as a large body gets it.
 struct Fresh {
   explicit Fresh(size_t n) : size(n) {
@@ -27,8 +29,7 @@ struct Fresh {
 
   // The pages of the memory that are in RAM.
   size_t Resident() const {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> in((size + page - 1) / page);
+    std::vector<unsigned char> in((size + kPage - 1) / kPage);
     if (mincore(data, size, in.data()) != 0) return 0;
     size_t n = 0;
     for (unsigned char c : in) n += c & 1;
@@ -39,7 +40,6 @@ struct Fresh {
   const size_t size;
 };
 
-constexpr size_t kPage = 4096;
 
 // The memory is in RAM once it has run, and what a reader wrote into its
 // first half meanwhile, from the front as a body's reads do, is all still

@@ -439,10 +439,7 @@ class Session final : public SessionBase {
     body_window_ = kBodyReadLeast;
     if (body_length_) {
       // A body of known length goes straight into one buffer of its size.
-      if (!room_taken_) {
-        engine_.body_budget().Reserve(request_.body, static_cast<size_t>(*body_length_));
-        StartPrefault();
-      }
+      if (!room_taken_) TakeBodyMemory();
     } else {
       RequestBody::value_type& body = parser_->get().body();
       body.keep = true;
@@ -549,10 +546,12 @@ class Session final : public SessionBase {
     request_ = Request{};
   }
 
-  // A large body's memory, which is not kept for good and so likely fresh,
-  // has its page faults taken on a handler thread while it is read.
-  void StartPrefault() {
+  // Gives the body of known length its memory. A large body's memory,
+  // which is not kept for good and so likely fresh, has its page faults
+  // taken on a handler thread while it is read.
+  void TakeBodyMemory() {
     const auto length = static_cast<size_t>(*body_length_);
+    engine_.body_budget().Reserve(request_.body, length);
     if (length <= kSpareBodyBytes) return;
     prefault_ = std::make_shared<BodyPrefault>(request_.body.data(), length);
     engine_.Submit(std::make_shared<detail::TaskJob>([prefault = prefault_] { prefault->Run(); },
@@ -739,8 +738,7 @@ class Session final : public SessionBase {
     reserved_ += room;
     room_wanted_ = room;
     room_taken_ = true;
-    budget.Reserve(request_.body, room);
-    StartPrefault();
+    TakeBodyMemory();
     const ssize_t n = ::send(Socket().native_handle(), kContinue.data(), kContinue.size(),
                              MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) continue_sent_ = static_cast<size_t>(n);
