@@ -40,7 +40,6 @@ struct Fresh {
   const size_t size;
 };
 
-
 // The memory is in RAM once it has run, and what a reader wrote into its
 // first half meanwhile, from the front as a body's reads do, is all still
 // there; the rest reads as zeros.

@@ -733,8 +733,7 @@ class Session final : public SessionBase {
   // client need not wait for a hand-over to the I/O thread too.
   void ContinueNow() {
     const auto room = static_cast<size_t>(*body_length_);
-    BodyBudget& budget = engine_.body_budget();
-    if (!budget.TryTake(room)) return;   // the I/O thread waits for room
+    if (!engine_.body_budget().TryTake(room)) return;   // the I/O thread waits for room
     reserved_ += room;
     room_wanted_ = room;
     room_taken_ = true;
